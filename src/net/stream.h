@@ -1,0 +1,48 @@
+// Asynchronous byte-stream interfaces that the engine's readers, writers and adaptors share.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/error.h"
+
+namespace tarvex::net {
+
+namespace asio = boost::asio;
+
+// End of stream after a whole unit; compared by identity.
+inline const Error ErrEOF{"EOF"};
+// End of stream in the middle of a unit that had begun.
+inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+
+// A source of bytes. A read that is cut short (deadline, cancellation) loses no byte: the next read
+// resumes where it stopped.
+class AsyncReader {
+public:
+    virtual ~AsyncReader() = default;
+    // Reads at least one byte into `buf` (buf not empty), or fails; the end of the stream is ErrEOF.
+    virtual asio::awaitable<Result<size_t>> read(std::span<std::byte> buf) = 0;
+};
+
+// A sink of bytes.
+class AsyncWriter {
+public:
+    virtual ~AsyncWriter() = default;
+    // Writes all of `data` or fails; returns how many bytes were written.
+    virtual asio::awaitable<Result<size_t>> write(std::span<const std::byte> data) = 0;
+};
+
+// Both directions of a connection.
+class AsyncStream : public AsyncReader, public AsyncWriter {};
+
+// Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first byte,
+// ErrUnexpectedEOF when it ends after some.
+asio::awaitable<Result<void>> readFull(AsyncReader& reader, std::span<std::byte> buf);
+
+// The error for a failed socket operation: end of stream becomes ErrEOF, others keep their text.
+Error fromErrorCode(const boost::system::error_code& ec);
+
+}  // namespace tarvex::net

@@ -1,0 +1,37 @@
+#include "panel/panel.h"
+
+namespace tarvex::panel {
+
+void Registry::registerCastCreator(CastCreator matcher) { creators_.push_back(std::move(matcher)); }
+
+Result<std::shared_ptr<Panel>> Registry::GetPanel(config::Config& config) const {
+    if (config.PanelType.empty()) return fail(Error("panel must be set"));
+    for (const CastCreator& cast : creators_) {
+        if (std::optional<Creator> creator = cast(config)) return (*creator)(config);
+    }
+    return fail(errorf("Unsupport panel: {}", config.PanelType));
+}
+
+CastCreator matchName(std::string name, Creator creator) {
+    return [name = std::move(name), creator = std::move(creator)](const config::Config& c) -> std::optional<Creator> {
+        if (c.PanelType == name) return creator;
+        return std::nullopt;
+    };
+}
+
+Registry& defaultRegistry() {
+    // Drivers register here in order as they land: ProxyPanel first, then V2board.
+    static Registry* registry = new Registry();
+    return *registry;
+}
+
+Result<std::shared_ptr<Panel>> GetPanel(config::Config& config) { return defaultRegistry().GetPanel(config); }
+
+bool CycleGate::runCycle(const std::function<void()>& cycle) {
+    if (!ready_.load(std::memory_order_acquire)) return false;
+    std::unique_lock lock(mu_);
+    cycle();
+    return true;
+}
+
+}  // namespace tarvex::panel
