@@ -45,6 +45,14 @@ private:
     bool atEnd() const { return pos_ >= s_.size(); }
     char peek(size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
 
+    // Names from the input, shortened for messages.
+    static std::string shown(std::string_view word) {
+        std::string out;
+        for (char c : word.substr(0, 40)) out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+        if (word.size() > 40) out += "...";
+        return out;
+    }
+
     std::string describe(char c) const {
         const auto u = static_cast<unsigned char>(c);
         if (u > 0x20 && u < 0x7f) return fmt::format("'{}'", c);
@@ -107,6 +115,7 @@ private:
             // A block: name, optional labels, then '{'. Each name and label is one level.
             json* target = &obj;
             int level = depth;
+            const std::string blockName = *key;
             std::string name = std::move(*key);
             while (true) {
                 if (++level > kMaxNesting) return fail(tooDeep());
@@ -115,7 +124,8 @@ private:
                 target = &slot;
                 if (peek() == '{') break;
                 if (peek() != '"' && !isKeyChar(peek())) {
-                    return fail(error(fmt::format("expected '=' or '{{' after \"{}\"", name)));
+                    // Only the first word is named: a later one may be a value missing its '='.
+                    return fail(error(fmt::format("expected '=' or '{{' after \"{}\"", shown(blockName))));
                 }
                 auto label = parseKey();
                 if (!label) return fail(label.error());
@@ -161,7 +171,8 @@ private:
             const std::string_view word = s_.substr(start, pos_ - start);
             if (word == "true") return json(true);
             if (word == "false") return json(false);
-            return fail(error(fmt::format("unexpected \"{}\"; strings must be quoted", word.substr(0, 64))));
+            // The word is not repeated: it may be a secret written without quotes.
+            return fail(error("unexpected bare word; strings must be quoted"));
         }
         return fail(error(fmt::format("expected a value, found {}", describe(c))));
     }

@@ -1,13 +1,20 @@
-// YAML config files: a cheap pre-scan that bounds nesting and size, yaml-cpp for the parse, and a
-// conversion to JSON that resolves plain scalars the way YAML 1.2's core schema does.
+// YAML config files: yaml-cpp's event parser feeds a builder that makes the JSON tree directly,
+// resolving plain scalars the way YAML 1.2's core schema does. A pre-scan (formats_yaml_scan.cpp)
+// bounds nesting and size first.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 #include "config/formats.h"
 
@@ -15,246 +22,17 @@ namespace tarvex::config::detail {
 
 using nlohmann::json;
 
-// From formats.cpp.
+// From formats.cpp and formats_yaml_scan.cpp.
 std::string clipMessage(std::string_view msg);
 int lineAt(std::string_view text, size_t offset);
 size_t invalidUtf8At(std::string_view s);
+Result<void> checkYamlShape(std::string_view text, size_t maxValues);
 
 namespace {
 
 // Aliases let a small file expand into a huge tree; both limits are far above any real config.
 constexpr size_t kMaxYamlNodes = 100000;
 constexpr size_t kMaxYamlBytes = 8 * 1024 * 1024;
-
-Error tooDeep(int line) {
-    return errorf("yaml: line {}: nesting too deep (more than {} levels)", line, kMaxNesting);
-}
-
-Error tooMany(int line) {
-    return errorf("yaml: line {}: too many values (more than {}, aliases included)", line, kMaxYamlNodes);
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Estimates, line by line, how deep the document nests and how many values it has, without
-// building anything. yaml-cpp recurses while parsing and needs a few hundred bytes per value, so
-// input that would exceed the limits is turned away here. The estimate follows block structure
-// (a stack of the columns where collections start, including chains such as "- - a" or
-// "- key: v") and flow brackets outside quotes and plain scalars; block scalar bodies are skipped.
-class YamlPreScan {
-public:
-    explicit YamlPreScan(std::string_view s) : s_(s) {}
-
-    Result<void> run() {
-        size_t b = 0;
-        while (b <= s_.size()) {
-            size_t e = s_.find('\n', b);
-            if (e == std::string_view::npos) e = s_.size();
-            size_t end = e;
-            if (end > b && s_[end - 1] == '\r') --end;
-            if (auto ok = scanLine(b, end); !ok) return ok;
-            ++line_;
-            b = e + 1;
-        }
-        return {};
-    }
-
-private:
-    Result<void> push(size_t col) {
-        block_.push_back(static_cast<int>(col));
-        if (static_cast<int>(block_.size()) + flow_ > kMaxNesting + 1) return fail(tooDeep(line_));
-        if (++entries_ > kMaxYamlNodes) return fail(tooMany(line_));
-        return {};
-    }
-
-    size_t skipBlanks(size_t p, size_t e) const {
-        while (p < e && isBlank(s_[p])) ++p;
-        return p;
-    }
-
-    bool isDocumentMarker(size_t b, size_t e) const {
-        const auto head = s_.substr(b, std::min<size_t>(3, e - b));
-        return (head == "---" || head == "...") && (b + 3 == e || isBlank(s_[b + 3]));
-    }
-
-    Result<void> scanLine(size_t b, size_t e) {
-        size_t indent = 0;
-        while (b + indent < e && s_[b + indent] == ' ') ++indent;
-        size_t p = b + indent;
-        const bool blank = skipBlanks(p, e) == e;
-
-        if (isDocumentMarker(b, e)) scalarParent_ = kNoScalar;
-        if (scalarParent_ != kNoScalar) {
-            // Inside a block scalar body: its lines are text, whatever they contain.
-            if (blank) return {};
-            const int col = static_cast<int>(indent);
-            if (scalarIndent_ < 0 && col > scalarParent_) {
-                scalarIndent_ = col;
-                return {};
-            }
-            if (scalarIndent_ >= 0 && col >= scalarIndent_) return {};
-            scalarParent_ = kNoScalar;
-        }
-
-        if (quote_ != 0 || flow_ > 0) return scanRest(b, p, e);
-        if (blank || s_[p] == '#') return {};
-        if (indent == 0 && s_[b] == '%') return {};  // directive
-        if (isDocumentMarker(b, e)) {
-            block_.clear();
-            if (s_[b] == '.') return {};
-            p = skipBlanks(b + 3, e);
-        } else {
-            while (!block_.empty() && block_.back() >= static_cast<int>(indent)) block_.pop_back();
-        }
-
-        // Chain of block indicators and keys that open collections on this line.
-        while (p < e) {
-            const char c = s_[p];
-            const bool spaceAfter = p + 1 == e || isBlank(s_[p + 1]);
-            if ((c == '-' || c == '?' || c == ':') && spaceAfter) {
-                if (auto ok = push(p - b); !ok) return ok;
-                p = skipBlanks(p + 1, e);
-                continue;
-            }
-            if (c == '&' || c == '!') {  // anchor or tag before the node
-                while (p < e && !isBlank(s_[p])) ++p;
-                p = skipBlanks(p, e);
-                continue;
-            }
-            size_t keyEnd = std::string_view::npos;
-            if (c == '"' || c == '\'') {
-                const size_t close = quotedEnd(p, e);
-                if (close < e) {
-                    const size_t k = skipBlanks(close + 1, e);
-                    if (k < e && s_[k] == ':' && (k + 1 == e || isBlank(s_[k + 1]))) keyEnd = k;
-                }
-            } else if (std::string_view("[]{},#|>*%@`").find(c) == std::string_view::npos) {
-                for (size_t k = p; k < e; ++k) {
-                    if (s_[k] == '#' && k > p && isBlank(s_[k - 1])) break;
-                    if (s_[k] == ':' && (k + 1 == e || isBlank(s_[k + 1]))) {
-                        keyEnd = k;
-                        break;
-                    }
-                }
-            }
-            if (keyEnd == std::string_view::npos) break;
-            if (auto ok = push(p - b); !ok) return ok;
-            p = skipBlanks(keyEnd + 1, e);
-        }
-
-        if (p < e && (s_[p] == '|' || s_[p] == '>')) {
-            size_t k = p + 1;
-            bool explicitIndent = false;
-            while (k < e && (s_[k] == '+' || s_[k] == '-' || (s_[k] >= '0' && s_[k] <= '9'))) {
-                explicitIndent |= s_[k] != '+' && s_[k] != '-';
-                ++k;
-            }
-            k = skipBlanks(k, e);
-            // With an explicit indentation the body is simply scanned like any other text:
-            // that can only overestimate.
-            if (!explicitIndent && (k == e || s_[k] == '#')) {
-                scalarParent_ = block_.empty() ? -1 : block_.back();
-                scalarIndent_ = -1;
-                return {};
-            }
-        }
-        return scanRest(b, p, e);
-    }
-
-    // End of a quoted scalar that starts at p and closes on this line, or e.
-    size_t quotedEnd(size_t p, size_t e) const {
-        const char q = s_[p];
-        for (size_t k = p + 1; k < e; ++k) {
-            if (q == '"' && s_[k] == '\\') {
-                ++k;
-            } else if (s_[k] == q) {
-                if (q == '\'' && k + 1 < e && s_[k + 1] == '\'') {
-                    ++k;
-                } else {
-                    return k;
-                }
-            }
-        }
-        return e;
-    }
-
-    Result<void> openFlow() {
-        if (static_cast<int>(block_.size()) + ++flow_ > kMaxNesting + 1) return fail(tooDeep(line_));
-        return {};
-    }
-
-    // Flow brackets and quotes from p to the end of the line; quotes may span lines.
-    Result<void> scanRest(size_t b, size_t p, size_t e) {
-        bool plain = false;
-        for (size_t i = p; i < e; ++i) {
-            const char c = s_[i];
-            if (quote_ == '"') {
-                if (c == '\\') {
-                    ++i;
-                } else if (c == '"') {
-                    quote_ = 0;
-                }
-                continue;
-            }
-            if (quote_ == '\'') {
-                if (c == '\'') {
-                    if (i + 1 < e && s_[i + 1] == '\'') {
-                        ++i;
-                    } else {
-                        quote_ = 0;
-                    }
-                }
-                continue;
-            }
-            if (c == '#' && (i == b || isBlank(s_[i - 1]))) return {};
-            if (isBlank(c)) continue;
-            if (flow_ > 0) {
-                // Flow indicators always end a plain scalar here.
-                if (c == '[' || c == '{') {
-                    if (auto ok = openFlow(); !ok) return ok;
-                    plain = false;
-                } else if (c == ']' || c == '}') {
-                    --flow_;
-                    plain = false;
-                } else if (c == ',') {
-                    if (++entries_ > kMaxYamlNodes) return fail(tooMany(line_));
-                    plain = false;
-                } else if (c == ':' && (i + 1 == e || std::string_view(" \t,[]{}").find(s_[i + 1]) != std::string_view::npos)) {
-                    plain = false;
-                } else if ((c == '"' || c == '\'') && !plain) {
-                    quote_ = c;
-                } else {
-                    plain = true;
-                }
-                continue;
-            }
-            // Block context: a plain scalar may contain brackets and quotes.
-            if (plain) {
-                if (c == ':' && (i + 1 == e || isBlank(s_[i + 1]))) plain = false;
-            } else if (c == '[' || c == '{') {
-                if (auto ok = openFlow(); !ok) return ok;
-            } else if (c == '"' || c == '\'') {
-                quote_ = c;
-            } else if (c == '&' || c == '!' || c == '*') {
-                while (i + 1 < e && !isBlank(s_[i + 1])) ++i;
-            } else {
-                plain = true;
-            }
-        }
-        return {};
-    }
-
-    static constexpr int kNoScalar = -2;
-
-    std::string_view s_;
-    std::vector<int> block_;
-    int flow_ = 0;
-    char quote_ = 0;
-    int line_ = 1;
-    size_t entries_ = 0;
-    int scalarParent_ = kNoScalar;  // column of the collection that owns an open block scalar
-    int scalarIndent_ = -1;         // indentation of that scalar's body, once seen
-};
 
 bool allOf(std::string_view s, std::string_view set) {
     return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
@@ -316,66 +94,166 @@ json resolvePlain(const std::string& text) {
     return text;
 }
 
-class YamlConverter {
+// Thrown from the event callbacks to stop yaml-cpp; caught in parseYaml.
+struct BuildError {
+    Error error;
+};
+
+// Builds the tree of one document from parser events, with an explicit stack (no recursion).
+class JsonBuilder : public YAML::EventHandler {
 public:
-    Result<json> convert(const YAML::Node& node, int depth) {
-        if (++nodes_ > kMaxYamlNodes) return fail(tooMany(lineOf(node)));
-        switch (node.Type()) {
-        case YAML::NodeType::Scalar: {
-            const std::string& text = node.Scalar();
-            if (auto ok = account(node, text); !ok) return fail(ok.error());
-            const std::string& tag = node.Tag();
-            // Quoted and block scalars carry the "!" tag and are always strings.
-            if (tag == "!" || tag == "tag:yaml.org,2002:str") return json(text);
-            return resolvePlain(text);
-        }
-        case YAML::NodeType::Sequence: {
-            if (depth > kMaxNesting) return fail(tooDeep(lineOf(node)));
-            json out = json::array();
-            for (const auto& item : node) {
-                auto v = convert(item, depth + 1);
-                if (!v) return v;
-                out.push_back(std::move(*v));
-            }
-            return out;
-        }
-        case YAML::NodeType::Map: {
-            if (depth > kMaxNesting) return fail(tooDeep(lineOf(node)));
-            json out = json::object();
-            for (const auto& kv : node) {
-                if (!kv.first.IsScalar()) {
-                    return fail(errorf("yaml: line {}: mapping keys must be text, not null, lists or mappings", lineOf(kv.first)));
-                }
-                const std::string& key = kv.first.Scalar();
-                if (auto ok = account(kv.first, key); !ok) return fail(ok.error());
-                auto v = convert(kv.second, depth + 1);
-                if (!v) return v;
-                out[key] = std::move(*v);  // a repeated key keeps its last value
-            }
-            return out;
-        }
-        default:
-            return json(nullptr);
-        }
+    std::optional<json> root;
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        if (expectingKey()) raise(mark, "mapping keys must be text, not null");
+        count(mark, 1, 0);
+        remember(mark, anchor, json(nullptr), 1, 0, 0);
+        add(json(nullptr), 0);
     }
+
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        count(mark, 1, value.size());
+        if (invalidUtf8At(value) != std::string_view::npos) raise(mark, "text is not valid UTF-8");
+        if (expectingKey()) {
+            // Keys stay exactly as written.
+            remember(mark, anchor, json(value), 1, value.size(), 0);
+            stack_.back().key = value;
+            return;
+        }
+        // Quoted and block scalars carry the "!" tag and are always strings.
+        json v = tag == "!" || tag == "tag:yaml.org,2002:str" ? json(value) : resolvePlain(value);
+        remember(mark, anchor, v, 1, value.size(), 0);
+        add(std::move(v), 0);
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) raise(mark, "alias refers to a node that is not complete yet");
+        const Anchored& a = it->second;
+        if (expectingKey()) {
+            if (!a.value.is_string()) raise(mark, "an alias used as a key must name text");
+            stack_.back().key = a.value.get<std::string>();
+            return;
+        }
+        count(mark, a.nodes, a.bytes);
+        if (static_cast<int>(stack_.size()) + a.height - 1 > kMaxNesting) raise(mark, tooDeepText());
+        add(json(a.value), a.height);
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(mark, json::array(), anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(mark, json::object(), anchor);
+    }
+    void OnMapEnd() override { close(); }
 
 private:
-    static int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+    struct Frame {
+        json value;
+        std::optional<std::string> key;  // read, value not yet seen (maps only)
+        YAML::Mark mark;
+        YAML::anchor_t anchor;
+        size_t nodesBefore;
+        size_t bytesBefore;
+        int height = 1;  // levels of lists and mappings, this one included
+    };
+    struct Anchored {
+        json value;
+        size_t nodes;
+        size_t bytes;
+        int height;
+    };
 
-    Result<void> account(const YAML::Node& node, const std::string& text) {
-        bytes_ += text.size();
-        if (bytes_ > kMaxYamlBytes) {
-            return fail(errorf("yaml: line {}: document expands to more than {} MiB of text (aliases included)",
-                               lineOf(node), kMaxYamlBytes >> 20));
-        }
-        if (invalidUtf8At(text) != std::string_view::npos) {
-            return fail(errorf("yaml: line {}: text is not valid UTF-8", lineOf(node)));
-        }
-        return {};
+    static std::string tooDeepText() { return fmt::format("nesting too deep (more than {} levels)", kMaxNesting); }
+
+    [[noreturn]] static void raise(const YAML::Mark& mark, std::string_view what) {
+        throw BuildError{errorf("yaml: line {}: {}", mark.line + 1, what)};
     }
 
+    bool expectingKey() const { return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key; }
+
+    // Values in the tree, copies of aliased nodes included, and the copies kept for aliases
+    // share one budget.
+    void count(const YAML::Mark& mark, size_t nodes, size_t bytes, bool kept = false) {
+        (kept ? keptNodes_ : nodes_) += nodes;
+        (kept ? keptBytes_ : bytes_) += bytes;
+        if (nodes_ + keptNodes_ > kMaxYamlNodes) {
+            raise(mark, fmt::format("too many values (more than {}, aliases included)", kMaxYamlNodes));
+        }
+        if (bytes_ + keptBytes_ > kMaxYamlBytes) {
+            raise(mark, fmt::format("document expands to more than {} MiB of text (aliases included)",
+                                    kMaxYamlBytes >> 20));
+        }
+    }
+
+    void remember(const YAML::Mark& mark, YAML::anchor_t anchor, const json& value, size_t nodes, size_t bytes,
+                  int height) {
+        if (anchor == YAML::NullAnchor) return;
+        count(mark, nodes, bytes, true);
+        anchors_[anchor] = Anchored{value, nodes, bytes, height};
+    }
+
+    void open(const YAML::Mark& mark, json empty, YAML::anchor_t anchor) {
+        if (expectingKey()) raise(mark, "mapping keys must be text, not lists or mappings");
+        // The root is depth 0.
+        if (static_cast<int>(stack_.size()) > kMaxNesting) raise(mark, tooDeepText());
+        count(mark, 1, 0);
+        stack_.push_back(Frame{std::move(empty), std::nullopt, mark, anchor, nodes_ - 1, bytes_});
+    }
+
+    void close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        remember(f.mark, f.anchor, f.value, nodes_ - f.nodesBefore, bytes_ - f.bytesBefore, f.height);
+        add(std::move(f.value), f.height);
+    }
+
+    // `height` counts the levels of lists and mappings in `v`.
+    void add(json v, int height) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return;
+        }
+        Frame& top = stack_.back();
+        top.height = std::max(top.height, height + 1);
+        if (top.value.is_object()) {
+            top.value[*top.key] = std::move(v);  // a repeated key keeps its last value
+            top.key.reset();
+        } else {
+            top.value.push_back(std::move(v));
+        }
+    }
+
+    std::vector<Frame> stack_;
+    std::map<YAML::anchor_t, Anchored> anchors_;
     size_t nodes_ = 0;
     size_t bytes_ = 0;
+    size_t keptNodes_ = 0;
+    size_t keptBytes_ = 0;
+};
+
+// Receives the events of any document after the first, which is an error anyway.
+class Discard : public YAML::EventHandler {
+public:
+    int line = 0;
+    void OnDocumentStart(const YAML::Mark& mark) override { line = mark.line + 1; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
 };
 
 }  // namespace
@@ -384,22 +262,27 @@ Result<json> parseYaml(std::string_view text) {
     if (size_t bad = invalidUtf8At(text); bad != std::string_view::npos) {
         return fail(errorf("yaml: line {}: invalid UTF-8", lineAt(text, bad)));
     }
-    if (auto ok = YamlPreScan(text).run(); !ok) return fail(ok.error());
-    std::vector<YAML::Node> docs;
+    if (auto ok = checkYamlShape(text, kMaxYamlNodes); !ok) return fail(ok.error());
+    JsonBuilder builder;
     try {
-        docs = YAML::LoadAll(std::string(text));
+        std::istringstream in{std::string(text)};
+        YAML::Parser parser(in);
+        if (!parser.HandleNextDocument(builder)) return json::object();
+        // Only the first document is used; more than one is a mistake worth reporting. The
+        // loop is not open-ended: some malformed input makes yaml-cpp report documents forever.
+        Discard discard;
+        if (parser.HandleNextDocument(discard)) {
+            return fail(errorf("yaml: line {}: a second document starts here; only one is allowed", discard.line));
+        }
+    } catch (const BuildError& e) {
+        return fail(e.error);
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) return fail(errorf("yaml: {}", clipMessage(e.msg)));
         return fail(errorf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, clipMessage(e.msg)));
     }
-    if (docs.size() > 1) return fail(errorf("yaml: expected one document, found {}", docs.size()));
-    if (docs.empty() || docs[0].IsNull()) return json::object();
-    if (!docs[0].IsMap()) return fail(errorf("yaml: config must be a mapping at the top level"));
-    try {
-        return YamlConverter().convert(docs[0], 0);
-    } catch (const YAML::Exception& e) {
-        return fail(errorf("yaml: {}", clipMessage(e.msg)));
-    }
+    if (!builder.root || builder.root->is_null()) return json::object();
+    if (!builder.root->is_object()) return fail(errorf("yaml: config must be a mapping at the top level"));
+    return std::move(*builder.root);
 }
 
 }  // namespace tarvex::config::detail

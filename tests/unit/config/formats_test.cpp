@@ -109,7 +109,7 @@ TEST_P(FormatsSameSettings, GiveTheExpectedTree) {
     expectSameTree(*got, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FormatsSameSettings, testing::ValuesIn(sameSettingsCases()),
+INSTANTIATE_TEST_SUITE_P(Formats, FormatsSameSettings, testing::ValuesIn(sameSettingsCases()),
                          [](const auto& info) { return info.param.name; });
 
 // ---- details of each format ----
@@ -167,6 +167,11 @@ TEST(FormatsYaml, KeysStayAsWrittenAndAliasesExpand) {
                                "Node_ID: 2\n");
     ASSERT_TRUE(got.has_value()) << got.error().what();
     expectSameTree(*got, json::parse(R"({"base": {"port": 443}, "Node_ID": 2, "7": "seven", "copy": {"port": 443}})"));
+
+    // A plain scalar may continue on a line that starts with ','.
+    auto continued = parseConfigText("yaml", "a: b\n  , c\n");
+    ASSERT_TRUE(continued.has_value()) << continued.error().what();
+    EXPECT_EQ((*continued)["a"], "b , c");
 }
 
 TEST(FormatsYaml, EmptyDocumentsAreEmptyObjects) {
@@ -327,8 +332,12 @@ std::vector<ErrorCase> errorCases() {
         {"toml_garbage", "toml", junk, "toml: "},
         {"yaml_syntax", "yaml", "a: [1, 2\nb: 3\n", "yaml: line"},
         {"yaml_not_mapping", "yaml", "- a\n- b\n", "mapping at the top level"},
-        {"yaml_two_documents", "yaml", "a: 1\n---\nb: 2\n", "one document"},
+        {"yaml_two_documents", "yaml", "a: 1\n---\nb: 2\n", "line 2: a second document"},
         {"yaml_complex_key", "yaml", "? [a]\n: 1\n", "line 1: mapping keys"},
+        {"yaml_null_key", "yaml", "a: 1\n~: 2\n", "line 2: mapping keys"},
+        {"yaml_stray_comma", "yaml", "# c\n, a:\n", "line 2: unexpected ','"},
+        {"yaml_stray_comma_after_marker", "yaml", "--- ,\n", "line 1: unexpected ','"},
+        {"yaml_self_alias", "yaml", "a: &a [1, *a]\n", "alias"},
         {"yaml_brackets", "yaml", mib, "nesting too deep"},
         {"yaml_dash_chain", "yaml", repeat("- ", 500000) + "x", "nesting too deep"},
         {"yaml_indent_chain", "yaml", [] {
@@ -344,6 +353,14 @@ std::vector<ErrorCase> errorCases() {
          "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
          "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
          "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+         "too many values"},
+        {"yaml_nested_anchors", "yaml",
+         [] {
+             // Each anchor keeps its own copy for later aliases, so the copies count too.
+             std::string s = "a: ";
+             for (int i = 0; i < 60; ++i) s += "&a" + std::to_string(i) + " [";
+             return s + repeat("x,", 2000) + "x" + std::string(60, ']') + "\n";
+         }(),
          "too many values"},
         {"yaml_alias_text_bomb", "yaml",
          "a: &a " + std::string(500000, 'x') + "\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\nc: [*b, *b, *b]\n",
@@ -397,8 +414,29 @@ TEST_P(FormatsErrors, ReturnAShortClearError) {
     EXPECT_LT(msg.size(), 400u) << "message quotes too much input";
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FormatsErrors, testing::ValuesIn(errorCases()),
+INSTANTIATE_TEST_SUITE_P(Formats, FormatsErrors, testing::ValuesIn(errorCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Config files hold the panel key: a broken value must not end up in a log line.
+TEST(FormatsErrorText, DoesNotRepeatValues) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"json", "{\"panel_key\": \"s3cr3t"},
+        {"json", "{\"panel_key\": s3cr3t}"},
+        {"toml", "panel_key = s3cr3t\n"},
+        {"toml", "panel_key = \"s3cr3t\\q\"\n"},
+        {"yaml", "panel_key: \"s3cr3t\\q\"\n"},
+        {"hcl", "panel_key = s3cr3t\n"},
+        {"hcl", "panel_key s3cr3t\n"},
+        {"properties", "panel_key = s3cr3t\\u12\n"},
+        {"dotenv", "PANEL_KEY=\"s3cr3t\n"},
+        {"ini", "s3cr3t\n"},
+    };
+    for (const auto& [type, text] : cases) {
+        auto got = parseConfigText(type, text);
+        ASSERT_FALSE(got.has_value()) << type << ": " << text;
+        EXPECT_EQ(got.error().what().find("s3cr3t"), std::string::npos) << got.error().what();
+    }
+}
 
 // ---- nesting limit: exactly kMaxNesting groups below the root is fine, one more is not ----
 
@@ -456,7 +494,7 @@ TEST_P(FormatsNesting, LimitIsExact) {
     EXPECT_NE(over.error().what().find("nesting too deep"), std::string::npos) << over.error().what();
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FormatsNesting, testing::ValuesIn(nestCases()),
+INSTANTIATE_TEST_SUITE_P(Formats, FormatsNesting, testing::ValuesIn(nestCases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
