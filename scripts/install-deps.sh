@@ -6,7 +6,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
-  libprotobuf-dev protobuf-compiler libyaml-cpp-dev libtomlplusplus-dev libfmt-dev
+  libprotobuf-dev protobuf-compiler libyaml-cpp-dev libtomlplusplus-dev libfmt-dev libsodium-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   shadowsocks-libev python3 curl iperf3
