@@ -4,7 +4,7 @@
 
 namespace tarvex::net {
 
-asio::awaitable<Result<void>> readFull(AsyncReader& reader, std::span<std::byte> buf) {
+asio::awaitable<Result<void>> readFull(AsyncReader& reader, std::span<uint8_t> buf) {
     size_t got = 0;
     while (got < buf.size()) {
         Result<size_t> n = co_await reader.read(buf.subspan(got));
@@ -19,6 +19,7 @@ asio::awaitable<Result<void>> readFull(AsyncReader& reader, std::span<std::byte>
 
 Error fromErrorCode(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return ErrEOF;
+    if (ec == asio::error::operation_aborted) return ErrCanceled;
     return Error(ec.message());
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,14 +18,17 @@ namespace asio = boost::asio;
 inline const Error ErrEOF{"EOF"};
 // End of stream in the middle of a unit that had begun.
 inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+// A read or write cut short by cancellation or a deadline; deadline errors wrap it as their cause.
+inline const Error ErrCanceled{"operation canceled"};
 
 // A source of bytes. A read that is cut short (deadline, cancellation) loses no byte: the next read
 // resumes where it stopped.
 class AsyncReader {
 public:
     virtual ~AsyncReader() = default;
-    // Reads at least one byte into `buf` (buf not empty), or fails; the end of the stream is ErrEOF.
-    virtual asio::awaitable<Result<size_t>> read(std::span<std::byte> buf) = 0;
+    // Reads into `buf` (not empty) and returns the count, or fails; the end of the stream is ErrEOF.
+    // A count of 0 is not the end (a Shadowsocks stream may carry an empty chunk).
+    virtual asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) = 0;
 };
 
 // A sink of bytes.
@@ -32,7 +36,7 @@ class AsyncWriter {
 public:
     virtual ~AsyncWriter() = default;
     // Writes all of `data` or fails; returns how many bytes were written.
-    virtual asio::awaitable<Result<size_t>> write(std::span<const std::byte> data) = 0;
+    virtual asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) = 0;
 };
 
 // Both directions of a connection.
@@ -40,7 +44,7 @@ class AsyncStream : public AsyncReader, public AsyncWriter {};
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first byte,
 // ErrUnexpectedEOF when it ends after some.
-asio::awaitable<Result<void>> readFull(AsyncReader& reader, std::span<std::byte> buf);
+asio::awaitable<Result<void>> readFull(AsyncReader& reader, std::span<uint8_t> buf);
 
 // The error for a failed socket operation: end of stream becomes ErrEOF, others keep their text.
 Error fromErrorCode(const boost::system::error_code& ec);

@@ -14,7 +14,7 @@ namespace {
 // Hands out scripted pieces, then ends the stream.
 struct ScriptedReader : AsyncReader {
     std::deque<std::string> pieces;
-    asio::awaitable<Result<size_t>> read(std::span<std::byte> buf) override {
+    asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
         if (pieces.empty()) co_return fail(ErrEOF);
         std::string& p = pieces.front();
         size_t n = std::min(p.size(), buf.size());
@@ -25,7 +25,7 @@ struct ScriptedReader : AsyncReader {
     }
 };
 
-Result<void> runReadFull(ScriptedReader& r, std::span<std::byte> buf) {
+Result<void> runReadFull(ScriptedReader& r, std::span<uint8_t> buf) {
     asio::io_context io;
     auto f = asio::co_spawn(io, readFull(r, buf), asio::use_future);
     io.run();
@@ -33,7 +33,7 @@ Result<void> runReadFull(ScriptedReader& r, std::span<std::byte> buf) {
 }
 
 TEST(ReadFull, JoinsPiecesAndTellsTheTwoEnds) {
-    std::array<std::byte, 5> buf{};
+    std::array<uint8_t, 5> buf{};
     ScriptedReader whole;
     whole.pieces = {"ab", "c", "defg"};
     ASSERT_TRUE(runReadFull(whole, buf));
