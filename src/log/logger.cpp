@@ -35,7 +35,8 @@ struct StderrSink final : Sink {
 struct State {
     std::mutex mu;  // guards the module table and the sink
     std::map<std::string, std::unique_ptr<std::atomic<int>>, std::less<>> modules;
-    std::atomic<int> defaultLevel{static_cast<int>(Level::Debug)};
+    // Until start-up sets the configured level: the flag's default.
+    std::atomic<int> defaultLevel{static_cast<int>(Level::Warning)};
     StderrSink stderrSink;
     Sink* sink = &stderrSink;
     bool colour = ::isatty(STDERR_FILENO) == 1;

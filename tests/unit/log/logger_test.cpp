@@ -17,7 +17,7 @@ protected:
     void SetUp() override { setSink(&sink_, false); }
     void TearDown() override {
         setSink(nullptr, false);
-        setLevel(Level::Debug);
+        setLevel(Level::Warning);
     }
     Capture sink_;
 };
