@@ -42,6 +42,8 @@ const FormatCase kFormats[] = {
     {"ini_no_section", "ini", "panel_type = proxypanel\nnode_id = 7\nwebapi_url = https://p\nwebapi_key = k\nlog_level = info\ncheck_interval = 30\nspeed_limit = 100\n"},
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsFormats : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(SettingsFormats, ReadsTheSameNode) {
@@ -103,6 +105,8 @@ const ValidationCase kValidation[] = {
     {"key_list_hides_value", R"({"webapi_url":"u","webapi_key":["s3cret"],"log_level":"info"})",
      "decoding 'webapi_key': expected text, got a list"},
 };
+
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsValidation : public ::testing::TestWithParam<ValidationCase> {};
 
