@@ -1,6 +1,7 @@
 // Entry point for the config file parsers, the helpers they share, and the JSON reader. The other
 // formats live in formats_toml.cpp, formats_yaml.cpp, formats_hcl.cpp and formats_flat.cpp.
 #include "config/formats.h"
+#include "config/formats_detail.h"
 
 #include <cstdint>
 #include <exception>
@@ -12,14 +13,6 @@ namespace tarvex::config {
 using nlohmann::json;
 
 namespace detail {
-
-// Defined in the other formats_*.cpp files.
-Result<json> parseToml(std::string_view text);
-Result<json> parseYaml(std::string_view text);
-Result<json> parseHcl(std::string_view text);
-Result<json> parseProperties(std::string_view text);
-Result<json> parseDotenv(std::string_view text);
-Result<json> parseIni(std::string_view text);
 
 // Library messages may quote pieces of the input: keep them short and printable.
 std::string clipMessage(std::string_view msg) {

@@ -6,16 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/formats.h"
+#include "config/formats_detail.h"
 
 namespace tarvex::config::detail {
 
 using nlohmann::json;
 
-// From formats.cpp.
-int lineAt(std::string_view text, size_t offset);
-size_t invalidUtf8At(std::string_view s);
-void appendUtf8(std::string& out, uint32_t cp);
-std::string_view stripBom(std::string_view text);
 
 namespace {
 

@@ -10,13 +10,12 @@
 #include <toml++/toml.h>
 
 #include "config/formats.h"
+#include "config/formats_detail.h"
 
 namespace tarvex::config::detail {
 
 using nlohmann::json;
 
-// From formats.cpp.
-std::string clipMessage(std::string_view msg);
 
 namespace {
 

@@ -17,16 +17,12 @@
 #include <yaml-cpp/parser.h>
 
 #include "config/formats.h"
+#include "config/formats_detail.h"
 
 namespace tarvex::config::detail {
 
 using nlohmann::json;
 
-// From formats.cpp and formats_yaml_scan.cpp.
-std::string clipMessage(std::string_view msg);
-int lineAt(std::string_view text, size_t offset);
-size_t invalidUtf8At(std::string_view s);
-Result<void> checkYamlShape(std::string_view text, size_t maxValues);
 
 namespace {
 

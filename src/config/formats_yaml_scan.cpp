@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/formats.h"
+#include "config/formats_detail.h"
 
 namespace tarvex::config::detail {
 
