@@ -97,6 +97,7 @@ private:
     std::string local_;
     std::string remote_;
     std::optional<asio::ip::tcp::endpoint> remoteEndpoint_;
+    bool readEnded_ = false;  // the peer's end of stream was read
 };
 
 // "host:port" with brackets around an IPv6 host.

@@ -33,10 +33,14 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)), rea
 }
 
 asio::awaitable<Result<size_t>> TcpConn::read(std::span<uint8_t> buf) {
+    // After the peer's end of stream nothing more can arrive, and the reactor would not wake a
+    // second read for it: answer at once.
+    if (readEnded_) co_return fail(ErrEOF);
     if (readDeadline_ == TimePoint{}) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                         asio::as_tuple(asio::use_awaitable));
         if (n > 0) co_return n;
+        if (ec == asio::error::eof) readEnded_ = true;
         if (ec) co_return fail(fromErrorCode(ec));
         co_return size_t{0};
     }
@@ -50,6 +54,7 @@ asio::awaitable<Result<size_t>> TcpConn::read(std::span<uint8_t> buf) {
     // Bytes that arrived are never dropped, even when the deadline fired at the same moment.
     if (n > 0) co_return n;
     if (order[0] == 1 && !timerEc) co_return fail(ErrTimeout);
+    if (readEc == asio::error::eof) readEnded_ = true;
     if (readEc) co_return fail(fromErrorCode(readEc));
     co_return size_t{0};
 }

@@ -1,12 +1,21 @@
-"""Runs the real tarvex binary for integration tests. Every wait is bounded."""
+"""Runs the real binaries for integration tests (tarvex, ss_test_server, shadowsocks-libev clients).
+Every wait is bounded."""
 import os
+import queue
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
+from targets import free_port, recv_exact, socks_address
+
 BIN = os.environ.get("TARVEX_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "tarvex")
+SERVER_BIN = os.environ.get("TARVEX_TEST_SERVER") or os.path.join(os.path.dirname(__file__), "..", "..", "build",
+                                                                  "ss_test_server")
 BANNER_RE = re.compile(r"Shadowsocks-Tarvex\nVersion: v0\.0\.5\([0-9a-f]{40}\)\nHomepage: \S+\n\n")
 
 
@@ -39,3 +48,173 @@ class TempDirTest(unittest.TestCase):
         with open(path, mode) as f:
             f.write(content)
         return path
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """Polls until predicate() is truthy or the time is up; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def stop_process(proc, timeout=5):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout)
+
+
+class Metrics:
+    """A parsed metrics dump: Prometheus text samples plus the per-key "total ID UP DOWN" lines."""
+
+    SAMPLE_RE = re.compile(r'^([A-Za-z_:][A-Za-z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+    LABEL_RE = re.compile(r'(\w+)="((?:[^"\\]|\\.)*)"')
+
+    def __init__(self, lines):
+        self.samples = []
+        self.totals = {}
+        for line in lines:
+            if line.startswith("total "):
+                _, key, up, down = line.split(" ")
+                self.totals["" if key == "-" else key] = (int(up), int(down))
+            elif line and not line.startswith("#"):
+                m = self.SAMPLE_RE.match(line)
+                if not m:
+                    raise ValueError(f"bad metrics line: {line!r}")
+                labels = dict(self.LABEL_RE.findall(m.group(2) or ""))
+                self.samples.append((m.group(1), labels, float(m.group(3))))
+
+    def sum(self, name, **labels):
+        """Sum of the samples of `name` whose labels include all of `labels`."""
+        return sum(v for n, l, v in self.samples if n == name and all(l.get(k) == w for k, w in labels.items()))
+
+    def total(self, key):
+        return self.totals.get(key, (0, 0))
+
+
+class TestServer:
+    """ss_test_server with a fixed key list: keys are (id, cipher, password) triples."""
+
+    def __init__(self, keys, *extra, log_path=os.devnull, binary=None):
+        args = [binary or SERVER_BIN]
+        for key in keys:
+            args += ["--key", ":".join(key)]
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen([*args, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True, bufsize=1)
+        self.pid = self.proc.pid
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self._line(30)
+        if not first or not first.startswith("listening "):
+            self.close()
+            raise RuntimeError(f"ss_test_server did not start: {first!r}")
+        self.port = int(first.split()[1])
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def _line(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def log_tail(self, lines=40):
+        """The end of the server's log, for failure messages."""
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    def metrics(self, timeout=10):
+        self.proc.stdin.write("metrics\n")
+        self.proc.stdin.flush()
+        lines, deadline = [], time.monotonic() + timeout
+        while (line := self._line(max(0.0, deadline - time.monotonic()))) != "END":
+            if line is None:
+                raise RuntimeError("no complete metrics dump from ss_test_server")
+            lines.append(line)
+        return Metrics(lines)
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    def close(self):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        stop_process(self.proc)
+        self.proc.stdout.close()
+        self.log.close()
+
+
+class SsClient:
+    """ss-local (SOCKS5) or, given a tunnel destination, ss-tunnel, pointed at a node port."""
+
+    def __init__(self, server_port, password, cipher, tunnel_to=None, timeout=60):
+        for _ in range(3):  # a chosen port can be taken between choosing and binding
+            self.port = free_port()
+            args = ["ss-tunnel" if tunnel_to else "ss-local", "-s", "127.0.0.1", "-p", str(server_port),
+                    "-b", "127.0.0.1", "-l", str(self.port), "-k", password, "-m", cipher, "-t", str(timeout)]
+            if tunnel_to:
+                args += ["-L", tunnel_to]
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            if wait_until(lambda: self.proc.poll() is not None or _accepts(self.port), 10) and self.proc.poll() is None:
+                return
+            stop_process(self.proc)
+        raise RuntimeError(f"{args[0]} did not start")
+
+    def close(self):
+        stop_process(self.proc)
+
+
+def _accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def socks5_connect(proxy_port, host, port, timeout=20):
+    """Opens a SOCKS5 CONNECT through a local proxy; returns the socket once the proxy agreed."""
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
+    try:
+        s.sendall(b"\x05\x01\x00")
+        if recv_exact(s, 2) != b"\x05\x00":
+            raise ConnectionError("SOCKS5 method refused")
+        s.sendall(b"\x05\x01\x00" + socks_address(host, port))
+        head = recv_exact(s, 4)
+        if head[1] != 0:
+            raise ConnectionError(f"SOCKS5 reply {head[1]}")
+        recv_exact(s, {1: 4, 4: 16}.get(head[3], 0) + 2 if head[3] != 3 else recv_exact(s, 1)[0] + 2)
+        return s
+    except BaseException:
+        s.close()
+        raise
+
