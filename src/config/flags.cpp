@@ -65,8 +65,8 @@ bool parseBool(std::string_view s, bool& out) {
     return false;
 }
 
-std::string setValue(const FlagSpec& spec, std::string_view text, nlohmann::json& out) {
-    switch (spec.type) {
+std::string setValue(const FlagSpec& flag, std::string_view text, nlohmann::json& out) {
+    switch (flag.type) {
         case FlagType::Text:
             out = std::string(text);
             return {};
@@ -74,8 +74,8 @@ std::string setValue(const FlagSpec& spec, std::string_view text, nlohmann::json
         case FlagType::Int64: {
             int64_t v = 0;
             if (!parseInteger(text, v)) {
-                return fmt::format("invalid argument \"{}\" for \"--{}\" flag: not a valid {}", text, spec.name,
-                                   typeName(spec.type));
+                return fmt::format("invalid argument \"{}\" for \"--{}\" flag: not a valid {}", text, flag.name,
+                                   typeName(flag.type));
             }
             out = v;
             return {};
@@ -83,7 +83,7 @@ std::string setValue(const FlagSpec& spec, std::string_view text, nlohmann::json
         case FlagType::Bool: {
             bool v = false;
             if (!parseBool(text, v)) {
-                return fmt::format("invalid argument \"{}\" for \"--{}\" flag: not a valid bool", text, spec.name);
+                return fmt::format("invalid argument \"{}\" for \"--{}\" flag: not a valid bool", text, flag.name);
             }
             out = v;
             return {};
@@ -131,16 +131,16 @@ FlagParse parseFlags(std::span<const FlagSpec> specs, std::span<const std::strin
             result.outcome = FlagParse::Outcome::Help;
             return result;
         }
-        const FlagSpec* spec = nullptr;
+        const FlagSpec* flag = nullptr;
         for (const FlagSpec& s : specs) {
-            if (s.name == name) spec = &s;
+            if (s.name == name) flag = &s;
         }
-        if (spec == nullptr) return fail(fmt::format("unknown flag: --{}", name));
+        if (flag == nullptr) return fail(fmt::format("unknown flag: --{}", name));
 
         std::string_view value;
         if (hasInline) {
             value = inlineValue;
-        } else if (spec->type == FlagType::Bool) {
+        } else if (flag->type == FlagType::Bool) {
             value = "true";
         } else if (i + 1 < args.size()) {
             value = args[++i];
@@ -148,9 +148,9 @@ FlagParse parseFlags(std::span<const FlagSpec> specs, std::span<const std::strin
             return fail(fmt::format("flag needs an argument: --{}", name));
         }
         nlohmann::json parsed;
-        if (std::string err = setValue(*spec, value, parsed); !err.empty()) return fail(std::move(err));
-        result.values[std::string(spec->name)] = std::move(parsed);
-        result.given.insert(std::string(spec->name));
+        if (std::string err = setValue(*flag, value, parsed); !err.empty()) return fail(std::move(err));
+        result.values[std::string(flag->name)] = std::move(parsed);
+        result.given.insert(std::string(flag->name));
     }
     return result;
 }
