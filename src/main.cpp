@@ -24,6 +24,7 @@
 #include "config/watcher.h"
 #include "log/logger.h"
 #include "panel/panel.h"
+#include "shadowsocks/salt_filter.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
+    // The UDP salt filter's settings come from the environment; bad ones stop the process here,
+    // before anything else runs.
+    shadowsocks::SaltFilter();
 
     const log::Logger& logger = log::mainLog();
     const std::string_view program = argc > 0 ? argv[0] : "tarvex";

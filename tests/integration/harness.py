@@ -175,13 +175,15 @@ class TestServer:
 class SsClient:
     """ss-local (SOCKS5) or, given a tunnel destination, ss-tunnel, pointed at a node port."""
 
-    def __init__(self, server_port, password, cipher, tunnel_to=None, timeout=60):
+    def __init__(self, server_port, password, cipher, tunnel_to=None, timeout=60, udp=False):
         for _ in range(3):  # a chosen port can be taken between choosing and binding
             self.port = free_port()
             args = ["ss-tunnel" if tunnel_to else "ss-local", "-s", "127.0.0.1", "-p", str(server_port),
                     "-b", "127.0.0.1", "-l", str(self.port), "-k", password, "-m", cipher, "-t", str(timeout)]
             if tunnel_to:
                 args += ["-L", tunnel_to]
+            if udp:
+                args.append("-u")
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
             if wait_until(lambda: self.proc.poll() is not None or _accepts(self.port), 10) and self.proc.poll() is None:

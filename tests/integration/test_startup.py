@@ -24,6 +24,19 @@ class FlagTests(TempDirTest):
             self.assertIn("--check_interval int", r.err)
             self.assertIn("多久从面板刷新一次用户，并上报流量信息 (default 60)", r.err)
 
+    def test_bad_salt_filter_environment_stops_at_once(self):
+        cases = [("SHADOWSOCKS_SF_CAPACITY", "lots", "Invalid envrionment `SHADOWSOCKS_SF_CAPACITY` setting in saltfilter: lots"),
+                 ("SHADOWSOCKS_SF_FPR", "0.1x", "Invalid envrionment `SHADOWSOCKS_SF_FPR` setting in saltfilter: 0.1x"),
+                 ("SHADOWSOCKS_SF_SLOT", "0", "`SHADOWSOCKS_SF_SLOT`")]
+        for name, value, message in cases:
+            with self.subTest(name=name):
+                r = run("--version", env={**os.environ, name: value})
+                self.assertEqual(r.status, 1, r)
+                self.assertIn(message, r.err)
+                self.assertEqual(r.out, "")
+        r = run("--version", env={**os.environ, "SHADOWSOCKS_SF_CAPACITY": "0", "SHADOWSOCKS_SF_SLOT": "3"})
+        self.assertEqual((r.status, r.out), (0, "v0.0.5\n"), r)
+
     def test_no_flags_fails_validation_after_banner(self):
         r = run()
         self.assertEqual(r.status, 1, r)

@@ -1,6 +1,7 @@
 // Serves a TCPService with a fixed key list, for interoperation tests and benchmarks.
 //   ss_test_server --key ID:CIPHER:PASSWORD [--key ...] [--port N] [--bind ADDR] [--read-timeout SECONDS]
-//                  [--threads N] [--limit ID:BYTES_PER_SECOND]
+//                  [--threads N] [--limit ID:BYTES_PER_SECOND] [--udp [--nat-timeout SECONDS]]
+// With --udp a UDP service listens on the same port too.
 // Prints "listening PORT" once serving. Reads commands on standard input: "metrics" prints the
 // metric registry, then one "total ID UP DOWN" line per key, then "END". End of input stops it.
 #include <iostream>
@@ -14,12 +15,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "log/logger.h"
 #include "metrics/registry.h"
 #include "metrics/shadowsocks_metrics.h"
 #include "shadowsocks/cipher_list.h"
+#include "shadowsocks/salt_filter.h"
 #include "shadowsocks/tcp_service.h"
+#include "shadowsocks/udp_service.h"
 #include "ssmanager/token_bucket.h"
 
 namespace {
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
     int port = 0;
     int threads = 1;
     double readTimeout = 59;
+    bool udp = false;
+    double natTimeout = 300;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
         else if (arg == "--bind") bind = next();
         else if (arg == "--threads") threads = std::stoi(next());
         else if (arg == "--read-timeout") readTimeout = std::stod(next());
+        else if (arg == "--udp") udp = true;
+        else if (arg == "--nat-timeout") natTimeout = std::stod(next());
         else if (arg == "--log-level") log::setLevel(log::parseLevel(next()).value_or(log::Level::Warning));
         else if (arg == "--limit") {
             std::string v = next();
@@ -116,6 +124,15 @@ int main(int argc, char** argv) {
                                                   std::chrono::duration<double>(readTimeout)),
                                               shadowsocks::allowAll);
     asio::co_spawn(io, service->Serve(std::move(acceptor)), asio::detached);
+    std::shared_ptr<shadowsocks::UDPService> udpService;
+    if (udp) {
+        shadowsocks::SaltFilter();  // bad filter settings end the process here, as in the node
+        asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address(bind),
+                                                                 static_cast<uint16_t>(chosen)));
+        udpService = shadowsocks::NewUDPService(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(natTimeout)), list, *m);
+        asio::co_spawn(io, udpService->Serve(std::move(socket)), asio::detached);
+    }
     std::vector<std::thread> pool;
     for (int t = 0; t < std::max(threads, 1); ++t) pool.emplace_back([&io] { io.run(); });
     std::cout << "listening " << chosen << std::endl;
