@@ -286,6 +286,8 @@ asio::awaitable<Result<void>> Writer::Flush() {
 
 struct ChunkReader::Impl {
     enum class Phase : uint8_t { Salt, Length, Payload };
+    // Room for a length block and a full payload block: a sender's whole chunk fits one read.
+    static constexpr size_t kBufSize = kLengthBlockSize + kPayloadBlockMax;
 
     Impl(net::AsyncReader& s, const AeadCipher& c) : source(s), cipher(c) {}
 
@@ -293,26 +295,24 @@ struct ChunkReader::Impl {
     AeadCipher cipher;
     std::optional<Aead> aead;
     Nonce counter{};
-    std::unique_ptr<uint8_t[]> buf;  // 16383 + T, from the salt on
+    // From the salt on: bytes read ahead of need, buf[begin, end) not yet opened. Reads take what
+    // the socket has, so one read usually brings a length block and its payload together.
+    std::unique_ptr<uint8_t[]> buf;
+    size_t begin = 0;
+    size_t end = 0;
     std::array<uint8_t, kMaxSaltSize> salt{};
+    size_t saltFilled = 0;
     // Where the reader stands, kept across calls so that a cancelled read resumes without loss.
     Phase phase = Phase::Salt;
-    size_t filled = 0;
     size_t payloadSize = 0;
 
-    std::span<uint8_t> block() {
-        switch (phase) {
-            case Phase::Salt: return {salt.data(), cipher.SaltSize()};
-            case Phase::Length: return {buf.get(), kLengthBlockSize};
-            case Phase::Payload: break;
-        }
-        return {buf.get(), payloadSize + kTagSize};
-    }
+    size_t need() const { return phase == Phase::Length ? kLengthBlockSize : payloadSize + kTagSize; }
 
     Error readError(const Error& e) const {
         if (isCancellation(e)) return e;
         if (e == net::ErrEOF) {
-            return filled > 0 || phase == Phase::Payload ? net::ErrUnexpectedEOF : net::ErrEOF;
+            const bool partial = phase == Phase::Salt ? saltFilled > 0 : end > begin || phase == Phase::Payload;
+            return partial ? net::ErrUnexpectedEOF : net::ErrEOF;
         }
         if (e == net::ErrUnexpectedEOF) return e;
         switch (phase) {
@@ -339,37 +339,45 @@ ChunkReader::~ChunkReader() = default;
 asio::awaitable<Result<std::span<const uint8_t>>> ChunkReader::ReadChunk() {
     using Phase = Impl::Phase;
     Impl& r = *impl_;
-    for (;;) {
-        std::span<uint8_t> block = r.block();
-        while (r.filled < block.size()) {
-            Result<size_t> n = co_await r.source.read(block.subspan(r.filled));
+    if (r.phase == Phase::Salt) {
+        // Exactly the salt: nothing of the stream is read before the reader knows its key.
+        const std::span<uint8_t> salt(r.salt.data(), r.cipher.SaltSize());
+        while (r.saltFilled < salt.size()) {
+            Result<size_t> n = co_await r.source.read(salt.subspan(r.saltFilled));
             if (!n) co_return fail(r.readError(n.error()));
-            r.filled += *n;
+            r.saltFilled += *n;
         }
-        switch (r.phase) {
-            case Phase::Salt: {
-                Result<Aead> a = r.cipher.AeadForSalt(block);
-                if (!a) co_return fail(wrapv("failed to create AEAD: ", a.error()));
-                r.aead.emplace(std::move(*a));
-                r.buf = std::make_unique_for_overwrite<uint8_t[]>(kPayloadBlockMax);
-                r.phase = Phase::Length;
-                break;
+        Result<Aead> a = r.cipher.AeadForSalt(salt);
+        if (!a) co_return fail(wrapv("failed to create AEAD: ", a.error()));
+        r.aead.emplace(std::move(*a));
+        r.buf = std::make_unique_for_overwrite<uint8_t[]>(Impl::kBufSize);
+        r.phase = Phase::Length;
+    }
+    for (;;) {
+        const size_t need = r.need();
+        while (r.end - r.begin < need) {
+            if (r.begin + need > Impl::kBufSize) {
+                // Move the partial block to the front so that the whole block fits.
+                std::memmove(r.buf.get(), r.buf.get() + r.begin, r.end - r.begin);
+                r.end -= r.begin;
+                r.begin = 0;
             }
-            case Phase::Length: {
-                r.filled = 0;
-                if (auto o = r.open(block); !o) co_return fail(wrapv("failed to read payload size: ", o.error()));
-                r.payloadSize = ((size_t{block[0]} << 8) | block[1]) & kMaxPayloadSize;
-                r.phase = Phase::Payload;
-                break;
-            }
-            case Phase::Payload: {
-                r.filled = 0;
-                r.phase = Phase::Length;
-                if (auto o = r.open(block); !o) co_return fail(o.error());
-                co_return std::span<const uint8_t>(r.buf.get(), r.payloadSize);
-            }
+            Result<size_t> n = co_await r.source.read({r.buf.get() + r.end, Impl::kBufSize - r.end});
+            if (!n) co_return fail(r.readError(n.error()));
+            r.end += *n;
         }
-        r.filled = 0;
+        std::span<uint8_t> block(r.buf.get() + r.begin, need);
+        r.begin += need;
+        if (r.begin == r.end) r.begin = r.end = 0;
+        if (r.phase == Phase::Length) {
+            if (auto o = r.open(block); !o) co_return fail(wrapv("failed to read payload size: ", o.error()));
+            r.payloadSize = ((size_t{block[0]} << 8) | block[1]) & kMaxPayloadSize;
+            r.phase = Phase::Payload;
+            continue;
+        }
+        r.phase = Phase::Length;
+        if (auto o = r.open(block); !o) co_return fail(o.error());
+        co_return std::span<const uint8_t>(block.data(), r.payloadSize);
     }
 }
 
