@@ -3,6 +3,11 @@
 #include <atomic>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime.h"
+
 namespace tarvex::metrics {
 
 SniffHookFn SniffHook;
@@ -108,8 +113,16 @@ public:
         SniffOutcome sniffed = co_await std::move(sniffing);
         if (!sniffed.result) co_return AuditOutcome{std::move(sniffed.reader), std::move(sniffed.error)};
         appProtocols->Inc({sniffed.result->Protocol(), sniffed.result->Domain(), accessKey});
-        if (AuditHook && !AuditHook(*sniffed.result, accessKey)) {
-            co_return AuditOutcome{std::move(sniffed.reader), ErrBlockedConn};
+        if (AuditHook) {
+            // A match may report to the panel, which can take long: the hook runs on the blocking
+            // pool while this task waits without holding an io thread.
+            std::shared_ptr<SniffedResult> result = sniffed.result;
+            auto auditing = asio::co_spawn(
+                runtime::blockingPool(),
+                [result, accessKey]() -> asio::awaitable<bool> { co_return AuditHook(*result, accessKey); },
+                asio::use_awaitable);
+            const bool allowed = co_await std::move(auditing);
+            if (!allowed) co_return AuditOutcome{std::move(sniffed.reader), ErrBlockedConn};
         }
         // An error that came with a result is dropped: the result decides.
         co_return AuditOutcome{std::move(sniffed.reader), std::nullopt};

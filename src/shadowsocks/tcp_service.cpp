@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,14 +49,32 @@ public:
     asio::awaitable<Result<void>> Serve(tcp::acceptor listener) override;
     Result<void> Stop() override;
     asio::awaitable<Result<void>> GracefulStop() override;
+    asio::awaitable<Result<void>> Shutdown() override;
 
 private:
+    // One open connection, as far as a shutdown needs to reach it. Fields other than `executor`
+    // and `client` are touched only on the connection's strand.
+    struct LiveConn {
+        asio::any_io_executor executor;
+        std::shared_ptr<net::TcpConn> client;
+        std::function<void()> closeTarget;
+        bool closed = false;
+        void close() {
+            closed = true;
+            client->Close();
+            if (closeTarget) closeTarget();
+        }
+    };
+    std::shared_ptr<LiveConn> track(std::shared_ptr<net::TcpConn> client, asio::any_io_executor executor);
+    void untrack(const std::shared_ptr<LiveConn>& live);
+
     asio::awaitable<void> handleConnection(int port, tcp::socket socket);
     asio::awaitable<std::optional<ConnectionError>> checkAndProxy(int port, const std::string& location,
                                                                   std::shared_ptr<net::TcpConn> client,
                                                                   std::shared_ptr<net::DuplexConn> measured,
-                                                                  AccessKey& key, metrics::ProxyMetrics& pm);
-    asio::awaitable<std::optional<ConnectionError>> proxyConnection(const CipherEntry& entry,
+                                                                  AccessKey& key, metrics::ProxyMetrics& pm,
+                                                                  LiveConn& live);
+    asio::awaitable<std::optional<ConnectionError>> proxyConnection(const CipherEntry& entry, LiveConn& live,
                                                                     std::shared_ptr<net::TcpConn> clientSocket,
                                                                     std::shared_ptr<net::ConnAdaptor> client,
                                                                     std::shared_ptr<Writer> writer,
@@ -72,6 +91,9 @@ private:
     std::chrono::nanoseconds readTimeout_;
     CheckAllowedIP checkAllowedIP_;
     std::atomic<int64_t> running_{0};
+    std::mutex liveMu_;  // guards live_ and closing_
+    std::unordered_set<std::shared_ptr<LiveConn>> live_;
+    bool closing_ = false;
 };
 
 // Running out of descriptors makes accept fail at once: back off instead of spinning.
@@ -160,8 +182,47 @@ asio::awaitable<Result<void>> TcpServiceImpl::GracefulStop() {
     co_return stopped;
 }
 
+std::shared_ptr<TcpServiceImpl::LiveConn> TcpServiceImpl::track(std::shared_ptr<net::TcpConn> client,
+                                                                asio::any_io_executor executor) {
+    auto live = std::make_shared<LiveConn>();
+    live->executor = std::move(executor);
+    live->client = std::move(client);
+    bool closing = false;
+    {
+        std::lock_guard lock(liveMu_);
+        live_.insert(live);
+        closing = closing_;
+    }
+    // Accepted while a shutdown was under way: end it like the others.
+    if (closing) live->close();
+    return live;
+}
+
+void TcpServiceImpl::untrack(const std::shared_ptr<LiveConn>& live) {
+    std::lock_guard lock(liveMu_);
+    live_.erase(live);
+}
+
+asio::awaitable<Result<void>> TcpServiceImpl::Shutdown() {
+    Result<void> stopped = Stop();
+    {
+        std::lock_guard lock(liveMu_);
+        closing_ = true;
+        for (const auto& live : live_) asio::post(live->executor, [live] { live->close(); });
+    }
+    auto waiting = GracefulStop();
+    Result<void> waited = co_await std::move(waiting);
+    co_return stopped ? waited : stopped;
+}
+
 asio::awaitable<void> TcpServiceImpl::handleConnection(int port, tcp::socket socket) {
     auto clientSocket = std::make_shared<net::TcpConn>(std::move(socket));
+    const std::shared_ptr<LiveConn> live = track(clientSocket, co_await asio::this_coro::executor);
+    struct Untrack {
+        TcpServiceImpl* self;
+        std::shared_ptr<LiveConn> live;
+        ~Untrack() { self->untrack(live); }
+    } untrackAtEnd{this, live};
     const std::string remote = clientSocket->RemoteAddr();
     const log::Logger& logger = ssLog();
     std::string location;
@@ -185,7 +246,7 @@ asio::awaitable<void> TcpServiceImpl::handleConnection(int port, tcp::socket soc
     AccessKey key = co_await findAccessKey(*measured, clientIP, *ciphers_);
     // GCC 12 may destroy non-trivial temporaries of a co_await expression twice: make the
     // awaitable in a statement of its own, then await it.
-    auto proxying = checkAndProxy(port, location, clientSocket, measured, key, pm);
+    auto proxying = checkAndProxy(port, location, clientSocket, measured, key, pm, *live);
     std::optional<ConnectionError> err = co_await std::move(proxying);
 
     const auto duration = net::Clock::now() - start;
@@ -203,7 +264,7 @@ asio::awaitable<void> TcpServiceImpl::handleConnection(int port, tcp::socket soc
 
 asio::awaitable<std::optional<ConnectionError>> TcpServiceImpl::checkAndProxy(
     int port, const std::string& location, std::shared_ptr<net::TcpConn> clientSocket,
-    std::shared_ptr<net::DuplexConn> measured, AccessKey& key, metrics::ProxyMetrics& pm) {
+    std::shared_ptr<net::DuplexConn> measured, AccessKey& key, metrics::ProxyMetrics& pm, LiveConn& live) {
     const log::Logger& logger = ssLog();
     const std::string remote = clientSocket->RemoteAddr();
     if (key.error) {
@@ -247,12 +308,13 @@ asio::awaitable<std::optional<ConnectionError>> TcpServiceImpl::checkAndProxy(
     auto writer = std::shared_ptr<Writer>(new Writer(*sink, entry.Cipher), [sink](Writer* w) { delete w; });
     writer->SetSaltGenerator(entry.SaltGenerator);
     auto client = net::WrapConn(measured, reader, writer);
-    auto proxying = proxyConnection(entry, clientSocket, client, writer, pm);
+    auto proxying = proxyConnection(entry, live, clientSocket, client, writer, pm);
     co_return co_await std::move(proxying);
 }
 
 asio::awaitable<std::optional<ConnectionError>> TcpServiceImpl::proxyConnection(
-    const CipherEntry& entry, std::shared_ptr<net::TcpConn> clientSocket, std::shared_ptr<net::ConnAdaptor> client,
+    const CipherEntry& entry, LiveConn& live, std::shared_ptr<net::TcpConn> clientSocket,
+    std::shared_ptr<net::ConnAdaptor> client,
     std::shared_ptr<Writer> writer, metrics::ProxyMetrics& pm) {
     const log::Logger& logger = ssLog();
     Result<std::string> address = co_await net::readSocksAddress(*client);
@@ -291,11 +353,23 @@ asio::awaitable<std::optional<ConnectionError>> TcpServiceImpl::proxyConnection(
     if (std::optional<ConnectionError> refused = checkAllowedIP_(endpoint->address())) co_return refused;
 
     tcp::socket targetSocket(executor);
+    // A shutdown must reach the target side too; the closer never outlives this frame.
+    live.closeTarget = [&targetSocket] {
+        boost::system::error_code ignored;
+        targetSocket.close(ignored);
+    };
+    struct ForgetTarget {
+        LiveConn& live;
+        ~ForgetTarget() { live.closeTarget = nullptr; }
+    } forgetTarget{live};
+    if (live.closed) co_return net::NewConnectionError("ERR_CONNECT", "Failed to connect to target", Error("closed"));
     auto [connectEc] = co_await targetSocket.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
     if (connectEc) {
         co_return net::NewConnectionError("ERR_CONNECT", "Failed to connect to target", Error(connectEc.message()));
     }
     auto targetConn = std::make_shared<net::TcpConn>(std::move(targetSocket));
+    live.closeTarget = [targetConn] { targetConn->Close(); };
+    if (live.closed) targetConn->Close();
     targetConn->setKeepAlive(true);
     std::shared_ptr<net::DuplexConn> target = metrics::MeasureConn(targetConn, &pm.TargetProxy, &pm.ProxyTarget);
 

@@ -30,6 +30,9 @@ public:
     virtual asio::awaitable<Result<void>> Serve(asio::ip::tcp::acceptor listener) = 0;
     // Stops accepting; open connections go on.
     virtual Result<void> Stop() = 0;
+    // Stops accepting and closes every open connection on both sides, so that each ends and is
+    // counted as at a normal end; then waits until every connection task has ended.
+    virtual asio::awaitable<Result<void>> Shutdown() = 0;
 };
 
 // `readTimeout` bounds the first phase of a connection (key search, salt checks, draining).

@@ -385,6 +385,67 @@ TEST_F(TcpServiceTest, ServerFirstTargetIsNotHeldByTheAudit) {
     EXPECT_EQ(closed[0].status, "OK");
 }
 
+TEST_F(TcpServiceTest, ShutdownEndsEveryConnectionAndCountsItsBytes) {
+    // A target that never sends and never closes: only a shutdown can end the relay.
+    const uint16_t silentPort = target([](tcp::socket s) -> asio::awaitable<void> {
+        std::array<char, 4096> buf{};
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    });
+    std::vector<std::shared_ptr<net::TcpConn>> clients;
+    int64_t relayedSent = 0;
+    run([&]() -> asio::awaitable<int> {
+        auto relayed = co_await dial();
+        Writer w(*relayed, cipher_);
+        std::vector<uint8_t> request = address(silentPort);
+        request.resize(request.size() + 5000, 'u');
+        EXPECT_TRUE(co_await w.write(request));
+        relayedSent = static_cast<int64_t>(cipher_.SaltSize() + 2 + 2 * kTagSize + request.size());  // one chunk
+        auto partial = co_await dial();
+        std::vector<uint8_t> ten(10, 1);
+        co_await partial->write(ten);
+        auto silent = co_await dial();
+        clients = {relayed, partial, silent};
+        co_return 0;
+    }());
+    // Wait until the relayed connection reached its target.
+    for (int i = 0; i < 200 && metrics_->opened < 3; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    run([&]() -> asio::awaitable<int> {
+        auto stopping = service_->Shutdown();
+        EXPECT_TRUE(co_await std::move(stopping));
+        co_return 0;
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto closed = metrics_->waitClosed(3);
+    ASSERT_EQ(closed.size(), 3u);
+    int64_t total = 0;
+    bool keyed = false;
+    for (const Closed& c : closed) {
+        total += c.data.ClientProxy;
+        if (c.key == "7") {
+            keyed = true;
+            EXPECT_EQ(c.data.ClientProxy, relayedSent);
+            EXPECT_EQ(c.data.ProxyTarget, 5000);
+        }
+    }
+    EXPECT_TRUE(keyed);
+    EXPECT_EQ(total, relayedSent + 10);
+    // A client arriving after the shutdown is not served.
+    run([&]() -> asio::awaitable<int> {
+        tcp::socket s(io_);
+        auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                             asio::as_tuple(asio::use_awaitable));
+        EXPECT_TRUE(ec);
+        co_return 0;
+    }());
+    for (auto& c : clients) c->Close();
+}
+
 TEST_F(TcpServiceTest, ServeOnceAndStopKeepsOpenConnections) {
     const uint16_t echoPort = target(echo);
     tcp::acceptor second(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
