@@ -30,28 +30,42 @@ namespace {
 
 using namespace tarvex;
 
-// Holds at most one signal; puts into a full queue are dropped (the first one ends the process).
-class SignalQueue {
+// Counts the end requests (signals, config changes): the first starts an orderly shutdown, a
+// second ends the process at once.
+class EndRequests {
 public:
-    void put(int sig) {
+    void put() {
         {
             std::lock_guard lock(mu_);
-            if (signal_) return;
-            signal_ = sig;
+            ++count_;
         }
-        cv_.notify_one();
+        cv_.notify_all();
     }
-    int take() {
+    void shutdownDone() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    void waitFirst() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return signal_.has_value(); });
-        return *signal_;
+        cv_.wait(lock, [&] { return count_ > 0; });
+    }
+    // Until the shutdown is done, a second request comes, or the deadline passes.
+    void waitShutdown(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, deadline, [&] { return done_ || count_ > 1; });
     }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<int> signal_;
+    int count_ = 0;
+    bool done_ = false;
 };
+
+constexpr auto kShutdownTime = std::chrono::seconds(10);
 
 [[noreturn]] void quit(int status) {
     std::fflush(stdout);
@@ -150,21 +164,29 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    static SignalQueue signals;
+    static EndRequests ends;
     std::thread([endSignals] {
         for (;;) {
             int sig = 0;
-            if (sigwait(&endSignals, &sig) == 0) signals.put(sig);
+            if (sigwait(&endSignals, &sig) == 0) ends.put();
         }
     }).detach();
 
     if (watcher) {
         watcher->onChange([] {
             log::mainLog().warning("Restarting for config changed");
-            signals.put(SIGTERM);
+            ends.put();
         });
     }
 
-    signals.take();
+    ends.waitFirst();
+    // Traffic is billed from the counts: close every connection so each is counted, post one
+    // final report, then end; never longer than the shutdown time.
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownTime;
+    std::thread([node, deadline] {
+        node->Shutdown(deadline);
+        ends.shutdownDone();
+    }).detach();
+    ends.waitShutdown(deadline);
     quit(0);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ public:
     // Learns the port and cipher, creates the manager, opens the port, runs the first cycle.
     // Called once, on a thread of its own; a driver that cannot bring the node up is fatal.
     virtual void Start() = 0;
+    // Before the process ends: stops serving, closes every connection so that its bytes are
+    // counted, and posts one final traffic report, all before `deadline`. No cycle runs after it.
+    virtual void Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Builds a driver from the settings; drivers keep the reference for the life of the process.
@@ -56,7 +60,11 @@ class CycleGate {
 public:
     // Held by Start around its first cycle; taken after the manager exists, so that a Reload
     // arriving meanwhile waits for that cycle instead of overlapping it.
-    std::unique_lock<std::mutex> lockForStart() { return std::unique_lock(mu_); }
+    std::unique_lock<std::timed_mutex> lockForStart() { return std::unique_lock(mu_); }
+    // Waits for a running cycle to end, at most until `deadline`; the lock may come back unowned.
+    std::unique_lock<std::timed_mutex> lockUntil(std::chrono::steady_clock::time_point deadline) {
+        return std::unique_lock(mu_, deadline);
+    }
     // Called by Start once the manager exists, before or while holding the lock.
     void markReady() { ready_.store(true, std::memory_order_release); }
     // Runs one cycle unless Start has not created the manager yet (then returns false at once).
@@ -64,7 +72,7 @@ public:
     bool runCycle(const std::function<void()>& cycle);
 
 private:
-    std::mutex mu_;
+    std::timed_mutex mu_;
     std::atomic<bool> ready_{false};
 };
 

@@ -14,6 +14,7 @@ struct FakePanel : Panel {
     std::string PanelName() const override { return name; }
     void Reload() override {}
     void Start() override {}
+    void Shutdown(std::chrono::steady_clock::time_point) override {}
     std::string name;
 };
 
