@@ -1,11 +1,13 @@
 """Runs the real binaries for integration tests (tarvex, ss_test_server, shadowsocks-libev clients).
 Every wait is bounded."""
+import json
 import os
 import queue
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -16,6 +18,7 @@ from targets import free_port, recv_exact, socks_address
 BIN = os.environ.get("TARVEX_BIN") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "tarvex")
 SERVER_BIN = os.environ.get("TARVEX_TEST_SERVER") or os.path.join(os.path.dirname(__file__), "..", "..", "build",
                                                                   "ss_test_server")
+FAKEPANEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakepanel", "fakepanel.py")
 BANNER_RE = re.compile(r"Shadowsocks-Tarvex\nVersion: v0\.0\.5\([0-9a-f]{40}\)\nHomepage: \S+\n\n")
 
 
@@ -220,3 +223,63 @@ def socks5_connect(proxy_port, host, port, timeout=20):
         s.close()
         raise
 
+
+
+class FakePanel:
+    """The fake panel (tests/fakepanel/fakepanel.py) as a process, with its state file and request log.
+
+    `state` is the panel's JSON state; set_state() replaces it between cycles."""
+
+    def __init__(self, state, directory, start_timeout=15):
+        self.dir = directory
+        self.state_path = os.path.join(directory, "panel-state.json")
+        self.log_path = os.path.join(directory, "panel-requests.jsonl")
+        ready = os.path.join(directory, "panel-ready")
+        self.set_state(state)
+        open(self.log_path, "w").close()
+        self.stderr = open(os.path.join(directory, "panel-stderr.log"), "w")
+        self.proc = subprocess.Popen([sys.executable, FAKEPANEL, "--state", self.state_path, "--log", self.log_path,
+                                      "--port", "0", "--ready-file", ready],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr)
+
+        def port():
+            try:
+                with open(ready) as f:
+                    text = f.read().strip()
+                return int(text) if text else None
+            except (OSError, ValueError):
+                return None
+
+        self.port = wait_until(lambda: port() or self.proc.poll() is not None, start_timeout) and port()
+        if not self.port:
+            self.close()
+            raise RuntimeError("fake panel did not start")
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def set_state(self, state):
+        """Replaces the state file in one step; the next request sees the new state."""
+        tmp = self.state_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(state, f)
+        os.replace(tmp, self.state_path)
+
+    def requests(self, path_prefix=""):
+        """The requests received so far, oldest first, as dicts (method, path, query, headers, body)."""
+        out = []
+        with open(self.log_path) as f:
+            for line in f:
+                if line.endswith("\n"):
+                    entry = json.loads(line)
+                    if entry["path"].startswith(path_prefix):
+                        out.append(entry)
+        return out
+
+    def close(self):
+        stop_process(self.proc)
+        self.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
