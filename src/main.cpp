@@ -2,6 +2,7 @@
 // or a change of the config file.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -23,7 +24,12 @@
 #include "config/settings.h"
 #include "config/watcher.h"
 #include "log/logger.h"
+#include "common/runtime.h"
+#include "metrics/registry.h"
+#include "metrics/shadowsocks_metrics.h"
+#include "panel/metrics/panel_metrics.h"
 #include "panel/panel.h"
+#include "ssmanager/manager.h"
 #include "shadowsocks/salt_filter.h"
 
 namespace {
@@ -101,6 +107,11 @@ int main(int argc, char** argv) {
     // The UDP salt filter's settings come from the environment; bad ones stop the process here,
     // before anything else runs.
     shadowsocks::SaltFilter();
+    // Process initialisation: the io threads, the per-user traffic sink with its IP tracker and
+    // auditor, and the sniff hook.
+    runtime::start(std::max(1u, std::thread::hardware_concurrency()));
+    panel::metrics::InitProcessPanelMetrics(runtime::io().get_executor());
+    ssmanager::InstallSniffHook();
 
     const log::Logger& logger = log::mainLog();
     const std::string_view program = argc > 0 ? argv[0] : "tarvex";
@@ -147,6 +158,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     log::setLevel(cfg.LoggingLevel);
+    {
+        auto m = metrics::NewPrometheusShadowsocksMetrics(metrics::DefaultRegistry());
+        if (!m) logger.fatal("{}", m.error().what());
+        (*m)->SetBuildInfo(build::kVersion);
+        ssmanager::SetMetrics(*m);
+    }
     if (watchError) logger.warning("config file changes will not be noticed: {}", watchError->what());
 
     cfg.SpeedLimit = config::speedLimitBytesPerSecond(cfg.SpeedLimit);

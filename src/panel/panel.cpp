@@ -1,5 +1,8 @@
 #include "panel/panel.h"
 
+#include "panel/metrics/panel_metrics.h"
+#include "panel/proxypanel/proxypanel.h"
+
 namespace tarvex::panel {
 
 void Registry::registerCastCreator(CastCreator matcher) { creators_.push_back(std::move(matcher)); }
@@ -20,8 +23,14 @@ CastCreator matchName(std::string name, Creator creator) {
 }
 
 Registry& defaultRegistry() {
-    // Drivers register here in order as they land: ProxyPanel first, then V2board.
-    static Registry* registry = new Registry();
+    // The built-in drivers in order: ProxyPanel, then V2board.
+    static Registry* registry = [] {
+        auto* r = new Registry();
+        r->registerCastCreator(matchName("proxypanel", [](config::Config& c) {
+            return proxypanel::New(c, metrics::ProcessPanelMetrics());
+        }));
+        return r;
+    }();
     return *registry;
 }
 

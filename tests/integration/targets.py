@@ -243,8 +243,9 @@ class CountingRelay:
 
     CHUNK = 1 << 18
 
-    def __init__(self, node_port, record_limit=1 << 16):
+    def __init__(self, node_port, record_limit=1 << 16, node_host=LOOPBACK):
         self.node_port = node_port
+        self.node_host = node_host
         self.record_limit = record_limit
         self.sessions = []
         self.lock = threading.Lock()
@@ -299,7 +300,7 @@ class CountingRelay:
             except (BlockingIOError, InterruptedError):
                 return
             try:
-                node = socket.create_connection((LOOPBACK, self.node_port), timeout=5)
+                node = socket.create_connection((self.node_host, self.node_port), timeout=5)
             except OSError:
                 reset_close(client)
                 continue

@@ -20,13 +20,23 @@ bool PanelMetrics::IsClientAllowed(std::string_view user, const boost::asio::ip:
     return ipTracker_->Access(user, ip, limit);
 }
 
+namespace {
+std::shared_ptr<PanelMetrics>& processInstance() {
+    static std::shared_ptr<PanelMetrics> pm;
+    return pm;
+}
+}  // namespace
+
 std::shared_ptr<PanelMetrics> InitProcessPanelMetrics(boost::asio::any_io_executor executor) {
     constexpr int64_t kIPExpirySeconds = 300;
     auto pm = std::make_shared<PanelMetrics>(iptracker::New(std::move(executor), kIPExpirySeconds),
                                              std::make_shared<audit_rule::Auditor>());
     ::tarvex::metrics::SetTotalMetrics(pm);
+    processInstance() = pm;
     return pm;
 }
+
+std::shared_ptr<PanelMetrics> ProcessPanelMetrics() { return processInstance(); }
 
 void InstallAuditHook(std::shared_ptr<PanelMetrics> pm) {
     ::tarvex::metrics::AuditHook = [pm = std::move(pm)](const ::tarvex::metrics::SniffedResult& result,

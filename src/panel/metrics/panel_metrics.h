@@ -58,6 +58,9 @@ private:
 // per-user byte sink (TotalMetrics) and returns it. Called once, during initialisation.
 std::shared_ptr<PanelMetrics> InitProcessPanelMetrics(boost::asio::any_io_executor executor);
 
+// The instance InitProcessPanelMetrics made; null before.
+std::shared_ptr<PanelMetrics> ProcessPanelMetrics();
+
 // Installs the engine's audit hook with a function that answers with pm->Audit. Called by the
 // manager before the port opens.
 void InstallAuditHook(std::shared_ptr<PanelMetrics> pm);

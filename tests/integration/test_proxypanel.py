@@ -1,0 +1,209 @@
+"""A ProxyPanel node end to end: the real binary driven by the fake panel, ss-local as the client."""
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import BIN, FakePanel, SsClient, TempDirTest, socks5_connect, stop_process, wait_until
+from targets import CountingRelay, HttpTarget, StreamTarget, free_port, recv_all
+
+KEY = "Pk-panel-node-key-4Tz"
+CIPHER = "aes-256-gcm"
+USERS = {1: "Pw-user-one-8Hq", 2: "Pw-user-two-3Jx"}
+INTERVAL = 2
+
+
+def node_record(port, client_limit=0, port_as_text=True):
+    return {"id": 1, "method": CIPHER, "protocol": "origin", "obfs": "plain", "obfs_param": "", "is_udp": 1,
+            "speed_limit": 0, "client_limit": client_limit, "single": 0,
+            "port": str(port) if port_as_text else port, "passwd": "", "push_port": 0}
+
+
+def user_record(uid, password, speed_limit=0):
+    return {"uid": uid, "port": 0, "passwd": password, "method": CIPHER, "protocol": "origin", "obfs": "plain",
+            "obfs_param": "", "speed_limit": speed_limit, "enable": 1}
+
+
+def panel_state(port, users=None, rules=None, client_limit=0, faults=None, port_as_text=True):
+    users = USERS if users is None else users
+    return {"proxypanel": {"key": KEY, "node_id": 1,
+                           "node": node_record(port, client_limit, port_as_text),
+                           "users": [user_record(uid, pw, *extra) for uid, (pw, *extra) in
+                                     ((u, v if isinstance(v, tuple) else (v,)) for u, v in users.items())],
+                           "rules": rules or {"mode": "all", "rules": []},
+                           "faults": faults or {}}}
+
+
+class Node:
+    """build/tarvex as a ProxyPanel node, its log in a file."""
+
+    def __init__(self, directory, panel_url, log_level="debug", interval=INTERVAL, extra=()):
+        self.log_path = os.path.join(directory, "node.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([BIN, "--panel_type", "proxypanel", "--webapi_url", panel_url + "/",
+                                      "--webapi_key", KEY, "--node_id", "1", "--check_interval", str(interval),
+                                      "--log_level", log_level, *extra],
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, needle, timeout=20):
+        return wait_until(lambda: needle in self.text(), timeout)
+
+    def close(self):
+        stop_process(self.proc)
+        self.log.close()
+
+
+def reported_traffic(panel, refused=0):
+    """Sum of upload + download per uid over the traffic posts the panel accepted (all but the
+    first `refused`)."""
+    totals = {}
+    for req in panel.requests("/api/vnet/v2/userTraffic/")[refused:]:
+        for item in json.loads(req["body"]):
+            totals[item["uid"]] = totals.get(item["uid"], 0) + item["upload"] + item["download"]
+    return totals
+
+
+def fetch(proxy_port, target_port, path, timeout=30, host="127.0.0.1"):
+    """GET over SOCKS5 through ss-local; returns the body (b"" when the node refused)."""
+    s = socks5_connect(proxy_port, "127.0.0.1", target_port, timeout=timeout)
+    with s:
+        # No half-close: ss-local ends the whole connection when its client does.
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        try:
+            return recv_all(s)
+        except (ConnectionResetError, TimeoutError):
+            # A refused key is drained, not answered: the node keeps silent until the client leaves.
+            return b""
+
+
+def trickle(conn):
+    """Sends 16 KiB every 50 ms until the peer goes away: a transfer that is still open at shutdown."""
+    try:
+        conn.recv(1024)
+        while True:
+            conn.sendall(b"t" * 16384)
+            time.sleep(0.05)
+    except OSError:
+        pass
+
+
+class NodeTest(TempDirTest):
+    """One node per test; users 1 and 2 reach the node through counting relays."""
+
+    def start(self, **state):
+        self.port = free_port()
+        self.panel = FakePanel(panel_state(self.port, **state), self.dir)
+        self.addCleanup(self.panel.close)
+        self.node = Node(self.dir, self.panel.url)
+        self.addCleanup(self.node.close)
+        self.assertTrue(self.node.wait_log(f"Listening TCP and UDP on port {self.port}"), self.node.text())
+        self.assertTrue(self.node.wait_log("用户数:"), self.node.text())
+        self.http = HttpTarget()
+        self.addCleanup(self.http.close)
+        self.relays, self.clients = {}, {}
+        for uid, password in USERS.items():
+            self.relays[uid] = CountingRelay(self.port)
+            self.addCleanup(self.relays[uid].close)
+            self.clients[uid] = SsClient(self.relays[uid].port, password, CIPHER)
+            self.addCleanup(self.clients[uid].close)
+
+    def wire(self, uid):
+        up, down = self.relays[uid].totals()
+        return up + down
+
+    def assert_reported_equals_wire(self, timeout=15, refused=0):
+        def equal():
+            got = reported_traffic(self.panel, refused)
+            return all(got.get(str(uid), 0) == self.wire(uid) for uid in USERS)
+        ok = wait_until(lambda: all(r.live() == 0 for r in self.relays.values()) and equal(), timeout)
+        self.assertTrue(ok, f"panel {reported_traffic(self.panel, refused)} vs wire "
+                            f"{ {uid: self.wire(uid) for uid in USERS} }\n{self.node.text()[-3000:]}")
+
+
+class ServingTest(NodeTest):
+    def test_users_traffic_and_changes_follow_the_panel(self):
+        self.start()
+        # Start-up fetched the settings with the key and a timestamp.
+        first = self.panel.requests("/api/vnet/v2/node/1")[0]
+        self.assertEqual(first["headers"]["key"], KEY)
+        self.assertLess(abs(int(first["headers"]["timestamp"]) - time.time()), 30)
+
+        for uid in USERS:
+            for size in (1000, 300000):
+                self.assertEqual(len(fetch(self.clients[uid].port, self.http.port, f"/bytes/{size}")) >= size, True)
+        self.assert_reported_equals_wire()
+
+        # User 2 leaves the panel, user 1 gets a new password.
+        self.panel.set_state(panel_state(self.port, users={1: "Pw-user-one-new-2Lk"}))
+        self.assertTrue(self.node.wait_log("Deleted user: id=2"), self.node.text())
+        time.sleep(0.5)
+        self.assertEqual(fetch(self.clients[2].port, self.http.port, "/bytes/10", timeout=3), b"")
+        self.assertEqual(fetch(self.clients[1].port, self.http.port, "/bytes/10", timeout=3), b"")
+        fresh = SsClient(self.port, "Pw-user-one-new-2Lk", CIPHER)
+        self.addCleanup(fresh.close)
+        self.assertIn(b"200 OK", fetch(fresh.port, self.http.port, "/bytes/10"))
+
+        # Status reports carry the host figures.
+        statuses = [json.loads(r["body"]) for r in self.panel.requests("/api/vnet/v2/nodeStatus/1")]
+        self.assertGreaterEqual(len(statuses), 2)
+        for s in statuses:
+            for key in ("cpu", "mem", "disk"):
+                self.assertRegex(s[key], r"^\d+%$")
+            self.assertRegex(s["net"], r"^RX .+ TX .+$")
+        self.assertLessEqual(statuses[0]["uptime"], statuses[-1]["uptime"])
+        self.assertGreater(statuses[-1]["uptime"], statuses[0]["uptime"] - 1)
+
+    def test_failed_posts_and_sigterm_lose_no_traffic(self):
+        self.start(faults={"userTraffic": {"kind": "status", "message": "db down", "times": 1}})
+        for uid in USERS:
+            fetch(self.clients[uid].port, self.http.port, "/bytes/200000")
+        self.assertTrue(self.node.wait_log("upload user traffic > "), self.node.text())
+        # Transfers still open when the node is told to stop.
+        slow = StreamTarget(trickle)
+        self.addCleanup(slow.close)
+        socks = []
+        for uid in USERS:
+            s = socks5_connect(self.clients[uid].port, "127.0.0.1", slow.port)
+            s.sendall(b"GET /trickle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            s.recv(65536)
+            socks.append(s)
+        time.sleep(1)
+        started = time.monotonic()
+        self.node.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.node.proc.wait(15), 0, self.node.text())
+        self.assertLess(time.monotonic() - started, 10.5)
+        for s in socks:
+            s.close()
+        self.assert_reported_equals_wire(refused=1)
+        self.assertGreater(self.wire(1), 300000)  # the open transfers are in it
+
+    def test_second_client_ip_is_refused_with_client_limit_one(self):
+        self.start(client_limit=1)
+        self.assertIn(b"200 OK", fetch(self.clients[1].port, self.http.port, "/bytes/10"))
+        # The same user from ::1 is a second address.
+        v6 = CountingRelay(self.port, node_host="::1")
+        self.addCleanup(v6.close)
+        other = SsClient(v6.port, USERS[1], CIPHER)
+        self.addCleanup(other.close)
+        self.assertEqual(fetch(other.port, self.http.port, "/bytes/10", timeout=3), b"")
+        self.assertTrue(self.node.wait_log("ERR_IP_COUNT_LIMIT"), self.node.text())
+        def online():
+            for r in self.panel.requests("/api/vnet/v2/nodeOnline/1"):
+                for item in json.loads(r["body"]):
+                    if item["uid"] == "1" and "127.0.0.1" in item["ip"].split(","):
+                        return True
+            return False
+        self.assertTrue(wait_until(online, 10))
+
+
+if __name__ == "__main__":
+    unittest.main()
