@@ -50,6 +50,7 @@ class Reply:
                  location=None):
         self.code, self.body, self.content_type, self.location = code, body, content_type, location
         self.action, self.seconds, self.size = action, seconds, size
+        self.fault = False
 
 
 def json_reply(obj, code=200):
@@ -76,6 +77,12 @@ class FaultCounter:
 
 def fault_reply(fault, envelope_failure):
     """The reply for one fault; `envelope_failure(message)` builds the API's own failure envelope."""
+    reply = _fault_reply(fault, envelope_failure)
+    reply.fault = True
+    return reply
+
+
+def _fault_reply(fault, envelope_failure):
     kind = fault.get("kind")
     if kind == "status":
         return envelope_failure(fault.get("message", "fault injected"))
@@ -164,15 +171,6 @@ class Handler(BaseHTTPRequestHandler):
             return
         body = self.rfile.read(length) if length else b""
         headers = {k.lower(): v for k, v in self.headers.items()}
-        srv.record({
-            "time": time.time(),
-            "method": method,
-            "path": split.path,
-            "query": urllib.parse.parse_qs(split.query, keep_blank_values=True),
-            "raw_query": split.query,
-            "headers": headers,
-            "body": body.decode("utf-8", "replace"),
-        })
         state = srv.load_state()
         reply = None
         for api in srv.apis:
@@ -181,6 +179,17 @@ class Handler(BaseHTTPRequestHandler):
                 break
         if reply is None:
             reply = Reply(404, b"<html><body>404 Not Found</body></html>", "text/html")
+        # "fault": answered with an injected failure, so the node must not count it as delivered.
+        srv.record({
+            "time": time.time(),
+            "method": method,
+            "path": split.path,
+            "query": urllib.parse.parse_qs(split.query, keep_blank_values=True),
+            "raw_query": split.query,
+            "headers": headers,
+            "body": body.decode("utf-8", "replace"),
+            "fault": reply.fault,
+        })
         self.send(reply)
 
     def send(self, reply):

@@ -62,11 +62,12 @@ class Node:
         self.log.close()
 
 
-def reported_traffic(panel, refused=0):
-    """Sum of upload + download per uid over the traffic posts the panel accepted (all but the
-    first `refused`)."""
+def reported_traffic(panel):
+    """Sum of upload + download per uid over the traffic posts the panel accepted."""
     totals = {}
-    for req in panel.requests("/api/vnet/v2/userTraffic/")[refused:]:
+    for req in panel.requests("/api/vnet/v2/userTraffic/"):
+        if req["fault"]:
+            continue
         for item in json.loads(req["body"]):
             totals[item["uid"]] = totals.get(item["uid"], 0) + item["upload"] + item["download"]
     return totals
@@ -116,16 +117,24 @@ class NodeTest(TempDirTest):
             self.clients[uid] = SsClient(self.relays[uid].port, password, CIPHER)
             self.addCleanup(self.clients[uid].close)
 
+    def tearDown(self):
+        # Whatever happened, no password and no panel key reached the output (the node runs at DEBUG).
+        if hasattr(self, "node"):
+            text = self.node.text()
+            for secret in [KEY, *USERS.values(), "Pw-user-one-new-2Lk"]:
+                self.assertNotIn(secret, text)
+        super().tearDown()
+
     def wire(self, uid):
         up, down = self.relays[uid].totals()
         return up + down
 
-    def assert_reported_equals_wire(self, timeout=15, refused=0):
+    def assert_reported_equals_wire(self, timeout=15):
         def equal():
-            got = reported_traffic(self.panel, refused)
+            got = reported_traffic(self.panel)
             return all(got.get(str(uid), 0) == self.wire(uid) for uid in USERS)
         ok = wait_until(lambda: all(r.live() == 0 for r in self.relays.values()) and equal(), timeout)
-        self.assertTrue(ok, f"panel {reported_traffic(self.panel, refused)} vs wire "
+        self.assertTrue(ok, f"panel {reported_traffic(self.panel)} vs wire "
                             f"{ {uid: self.wire(uid) for uid in USERS} }\n{self.node.text()[-3000:]}")
 
 
@@ -183,7 +192,7 @@ class ServingTest(NodeTest):
         self.assertLess(time.monotonic() - started, 10.5)
         for s in socks:
             s.close()
-        self.assert_reported_equals_wire(refused=1)
+        self.assert_reported_equals_wire()
         self.assertGreater(self.wire(1), 300000)  # the open transfers are in it
 
     def test_second_client_ip_is_refused_with_client_limit_one(self):
@@ -203,6 +212,106 @@ class ServingTest(NodeTest):
                         return True
             return False
         self.assertTrue(wait_until(online, 10))
+
+
+class Recorder:
+    """A TCP target that records what it receives and answers with a short HTTP reply."""
+
+    def __init__(self):
+        self.received = []
+
+        def handler(conn):
+            data = conn.recv(65536)
+            self.received.append(data)
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+
+        self.target = StreamTarget(handler)
+        self.port = self.target.port
+
+    def close(self):
+        self.target.close()
+
+
+def triggers(panel):
+    return [json.loads(r["body"]) for r in panel.requests("/api/vnet/v2/trigger/1")]
+
+
+class RulesTest(NodeTest):
+    def test_modes_triggers_and_bad_patterns(self):
+        rules = [{"id": 4, "type": "domain", "pattern": "blocked.test"},
+                 {"id": 5, "type": "reg", "pattern": "(unclosed"},
+                 {"id": 6, "type": "protocol", "pattern": "bittorrent"}]
+        self.start(rules={"mode": "reject", "rules": rules})
+        target = Recorder()
+        self.addCleanup(target.close)
+        via = lambda uid, host: fetch(self.clients[uid].port, target.port, "/", timeout=10, host=host)
+
+        self.assertIn(b"200 OK", via(1, "allowed.test"))
+        for _ in range(2):
+            self.assertEqual(via(1, "blocked.test"), b"")
+        self.assertEqual(via(2, "www.blocked.test:8080"), b"")
+        # A TLS ClientHello naming the blocked host is refused before any byte reaches the target.
+        before = len(target.received)
+        ctx = ssl.create_default_context()
+        raw = socks5_connect(self.clients[1].port, "127.0.0.1", target.port)
+        with self.assertRaises((ssl.SSLError, OSError)):
+            with ctx.wrap_socket(raw, server_hostname="blocked.test") as tls:
+                tls.recv(1)
+        self.assertEqual(len(target.received), before)
+        self.assertFalse(any(b"blocked.test" in r for r in target.received))
+
+        self.assertTrue(wait_until(lambda: len(triggers(self.panel)) >= 2, 10))
+        time.sleep(0.5)
+        got = sorted((t["uid"], t["rule_id"], t["reason"]) for t in triggers(self.panel))
+        self.assertEqual(got, [(1, 4, ""), (2, 4, "")])  # once per user and rule
+        self.assertIn("skipped rule > invalid regexp: (unclosed", self.node.text())
+
+        # White list: only the rule's names pass, and nothing is reported.
+        self.panel.set_state(panel_state(self.port, rules={"mode": "allow", "rules": rules}))
+        self.assertTrue(self.node.wait_log('"mode": "allow"'), self.node.text())
+        self.assertIn(b"200 OK", via(1, "blocked.test"))
+        self.assertEqual(via(1, "allowed.test"), b"")
+        # Everything passes in mode "all".
+        self.panel.set_state(panel_state(self.port, rules={"mode": "all", "rules": rules}))
+        self.assertTrue(self.node.wait_log('"mode": "all"'), self.node.text())
+        self.assertIn(b"200 OK", via(1, "allowed.test"))
+        self.assertIn(b"200 OK", via(1, "blocked.test"))
+        self.assertEqual(len(triggers(self.panel)), 2)
+
+
+class LimitsTest(NodeTest):
+    def test_speed_limit_125000_bytes_per_second(self):
+        self.start(users={1: (USERS[1], 125000), 2: USERS[2]})
+        started = time.monotonic()
+        body = fetch(self.clients[1].port, self.http.port, "/bytes/2500000", timeout=60)
+        took = time.monotonic() - started
+        self.assertGreaterEqual(len(body), 2500000)
+        # The bucket starts full (one second's worth): about 19 s for 2.5 MB; generous bounds.
+        self.assertTrue(17 <= took <= 23, took)
+        started = time.monotonic()
+        fetch(self.clients[2].port, self.http.port, "/bytes/2500000", timeout=60)
+        self.assertLess(time.monotonic() - started, 5)
+
+
+class BadPanelTest(NodeTest):
+    def test_garbage_replies_are_logged_and_the_node_keeps_serving(self):
+        self.start()
+        self.assertIn(b"200 OK", fetch(self.clients[1].port, self.http.port, "/bytes/10"))
+        faults = {"node": {"kind": "raw", "body": '{"status":"success","data":{"port":12}}'},
+                  "userList": {"kind": "huge", "bytes": 20 << 20},
+                  "nodeRule": {"kind": "html"},
+                  "nodeStatus": {"kind": "hang", "seconds": 3},
+                  "nodeOnline": {"kind": "close"},
+                  "userTraffic": {"kind": "raw", "body": "[1,2,"}}
+        self.panel.set_state(panel_state(self.port, faults=faults))
+        for message in ("get node config > ", "load users > ", "get node rules > ", "upload user traffic > "):
+            self.assertTrue(self.node.wait_log(message, 30), message)
+        self.assertIsNone(self.node.proc.poll())
+        for uid in USERS:
+            self.assertIn(b"200 OK", fetch(self.clients[uid].port, self.http.port, "/bytes/10"))
+        # Once the panel is sane again, the counts held back all along go out.
+        self.panel.set_state(panel_state(self.port))
+        self.assert_reported_equals_wire(timeout=30)
 
 
 if __name__ == "__main__":
