@@ -86,6 +86,8 @@ public:
     void Shutdown(std::chrono::steady_clock::time_point deadline) { server_->Shutdown(deadline); }
 
     int port() const { return port_; }
+    // The open port's key list; null before Start.
+    shadowsocks::CipherList* keyList();
 
 private:
     friend Result<std::shared_ptr<Manager>> New(int port, std::string cipher,
@@ -94,7 +96,6 @@ private:
 
     Result<void> addUser(const std::string& id, const std::string& password, int64_t rateLimit);
     void removeUser(const std::string& id);
-    shadowsocks::CipherList* keyList();
 
     std::vector<User> users_;
     std::shared_ptr<SSServer> server_;
