@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -56,6 +58,28 @@ void BM_TrafficAdd(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TrafficAdd)->Threads(1)->Threads(2)->Threads(16)->UseRealTime();
+
+// Baseline: the same adds through one mutex around a plain map, to show what a lock costs.
+void BM_TrafficAddLocked(benchmark::State& state) {
+    struct Locked {
+        std::mutex mu;
+        std::unordered_map<std::string, int64_t> upload;
+    };
+    static Locked* locked = [] {
+        auto* l = new Locked();
+        for (const std::string& id : trafficFixture().ids) l->upload[id] = 0;
+        return l;
+    }();
+    const std::vector<std::string>& ids = trafficFixture().ids;
+    size_t i = static_cast<size_t>(state.thread_index()) * 631;
+    for (auto _ : state) {
+        std::lock_guard lock(locked->mu);
+        locked->upload.find(ids[i % kUsers])->second += 1400;
+        i += 7;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrafficAddLocked)->Threads(1)->Threads(2)->Threads(16)->UseRealTime();
 
 struct BenchResult final : tarvex::metrics::SniffedResult {
     BenchResult(std::string d, std::string p) : domain(std::move(d)), protocol(std::move(p)) {}

@@ -129,27 +129,36 @@ TEST(IPTracker, LoopStopsWhenTheCallbackSaysSo) {
     EXPECT_EQ(calls, 1);
 }
 
+int count(const IPTracker& t) {
+    int n = 0;
+    t.Loop([&](const std::string&, const boost::asio::ip::address&) { return ++n, true; });
+    return n;
+}
+
 TEST(IPTracker, TimerSweepsEveryPeriodAndStopsWithTheTracker) {
     auto now = std::make_shared<std::atomic<int64_t>>(1000);
+    std::atomic<int> clockReads{0};
     boost::asio::io_context io;
     auto tracker = New(io.get_executor(), IPTracker::Options{.expirySeconds = 300,
                                                              .sweepPeriod = std::chrono::milliseconds(5),
-                                                             .clock = [now] { return now->load(); }});
+                                                             .clock = [&, now] { return ++clockReads, now->load(); }});
     tracker->Access("u", A, 0);
-    io.run_for(std::chrono::milliseconds(30));
-    int seen = 0;
-    tracker->Loop([&](const std::string&, const boost::asio::ip::address&) { return ++seen, true; });
-    EXPECT_EQ(seen, 1) << "a fresh address survives the sweeps";
+    // Run until a few sweeps have read the clock (bounded wait).
+    auto runSweeps = [&](int sweeps) {
+        const int target = clockReads.load() + sweeps;
+        for (int i = 0; i < 1000 && clockReads.load() < target; ++i) io.run_for(std::chrono::milliseconds(5));
+        return clockReads.load() >= target;
+    };
+    ASSERT_TRUE(runSweeps(3));
+    EXPECT_EQ(count(*tracker), 1) << "a fresh address survives the sweeps";
 
     *now += 301;
-    io.run_for(std::chrono::milliseconds(30));
-    seen = 0;
-    tracker->Loop([&](const std::string&, const boost::asio::ip::address&) { return ++seen, true; });
-    EXPECT_EQ(seen, 0) << "the timer sweep removed the stale address";
+    ASSERT_TRUE(runSweeps(1));
+    EXPECT_EQ(count(*tracker), 0) << "the timer sweep removed the stale address";
 
     tracker.reset();
     io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+    io.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(io.stopped()) << "the sweep ends once the tracker is gone";
 }
 

@@ -66,6 +66,7 @@ TEST(PanelMetrics, AuditAndClientCheckPassThrough) {
 TEST(PanelMetrics, ProcessInstanceBecomesTheByteSinkAndTheAuditHook) {
     boost::asio::io_context io;
     std::shared_ptr<PanelMetrics> pm = InitProcessPanelMetrics(io.get_executor());
+    EXPECT_EQ(ProcessPanelMetrics(), pm);
     ::tarvex::metrics::TotalMetrics().AddClientProxyBytes("9", 1234);
     EXPECT_EQ(pm->UserTraffic("9").Upload.Value(), 1234);
 

@@ -31,6 +31,7 @@ bool Auditor::Audit(const SniffedResult* result, std::string_view user) const {
     int64_t m = -1;
     if (result != nullptr && !set->Rules.empty()) m = audit_rule::MatchRule(*set, Subject(*result));
     if (set->Mode == WhiteListMode) return m != -1;
+    // Any other mode value counts as the black list: an unknown mode must not refuse everything.
     if (m != -1 && set->TriggerFunc) set->TriggerFunc(user, m);
     return m == -1;
 }

@@ -51,8 +51,8 @@ public:
     std::shared_ptr<const RuleSet> Rules() const { return set_.load(std::memory_order_acquire); }
 
     // True lets the stream pass. In black-list mode a match calls the trigger with (user, rule ID)
-    // before answering, on the calling thread; the trigger may be slow (a post to the panel), so a
-    // caller on an io thread hands Audit to another thread, or the trigger hands its work off.
+    // before answering, on the calling thread. The trigger may be slow (a post to the panel), so
+    // Audit must not run on an io thread: the engine calls the audit hook on its blocking pool.
     bool Audit(const SniffedResult* result, std::string_view user) const;
 
     // The ID of the first rule that matches, or -1 for no match or an absent result.

@@ -43,11 +43,10 @@ public:
     ~DomainListMatcher();
     bool Match(std::string_view host) const;
 
-    // Private state, public only for make_shared.
-    struct Regexes;
-    DomainListMatcher();
+    DomainListMatcher();  // empty; use Build
 
 private:
+    struct Regexes;
     bool matchDomain(std::string_view host) const;
     uint32_t child(uint32_t parent, std::string_view label) const;
 

@@ -33,7 +33,7 @@ bool IPTracker::Access(std::string_view user, const asio::ip::address& address, 
     const asio::ip::address a = canonical(address);
     const int64_t now = options_.clock();
     std::lock_guard lock(l_);
-    auto it = m_.find(std::string(user));
+    auto it = m_.find(user);
     if (it == m_.end()) {
         m_.emplace(std::string(user), std::vector<ip>{ip{a, now}});
         return true;

@@ -56,9 +56,14 @@ private:
     void scheduleSweep(asio::any_io_executor executor);
     friend std::shared_ptr<IPTracker> New(asio::any_io_executor, Options);
 
+    struct UserHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
     const Options options_;
     mutable std::mutex l_;
-    std::unordered_map<std::string, std::vector<ip>> m_;
+    std::unordered_map<std::string, std::vector<ip>, UserHash, std::equal_to<>> m_;  // never holds an empty list
 };
 
 // Makes a tracker whose addresses expire after `expirySeconds` and starts its sweep on a timer
