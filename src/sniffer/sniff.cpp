@@ -1,5 +1,6 @@
 #include "sniffer/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -40,6 +41,9 @@ asio::awaitable<metrics::SniffOutcome> Sniff(std::shared_ptr<net::AsyncReader> r
         return metrics::SniffOutcome{std::make_shared<sniffReader>(r, std::move(cache)), std::move(result),
                                      std::move(error)};
     };
+    auto deadline = [&](net::TimePoint t) {
+        if (setDeadline) setDeadline(t);
+    };
     // One read into the rest of the budget; the end of the stream once the budget is used up.
     auto capture = [&]() -> asio::awaitable<Result<size_t>> {
         if (filled == buf.size()) co_return fail(net::ErrEOF);
@@ -49,7 +53,7 @@ asio::awaitable<metrics::SniffOutcome> Sniff(std::shared_ptr<net::AsyncReader> r
     // The first read waits for the client's first bytes without a deadline: a protocol where the
     // server speaks first, or a slow client, must not be refused for its silence. Only from the
     // first bytes (or a failed read) on do the attempts count, and each later read is bounded.
-    setDeadline(net::TimePoint{});
+    deadline(net::TimePoint{});
     auto first = capture();
     Result<size_t> n = co_await std::move(first);
     while (n && *n == 0) {
@@ -59,12 +63,12 @@ asio::awaitable<metrics::SniffOutcome> Sniff(std::shared_ptr<net::AsyncReader> r
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1) {
             if (attempt > kSniffAttempts) co_return outcome(nullptr, ErrSniffTimeout);
-            setDeadline(net::Clock::now() + kSniffReadWait);
+            deadline(net::Clock::now() + kSniffReadWait);
             auto next = capture();
             n = co_await std::move(next);
         }
         if (n && *n > 0) {
-            filled += *n;
+            filled += std::min(*n, buf.size() - filled);  // a reader never gives more than asked
             SniffAnswer answer = blend.Sniff(std::span<const uint8_t>(buf.first(filled)));
             if (answer) co_return outcome(std::move(*answer), std::nullopt);
             if (answer.error() != ErrUndecided) co_return outcome(nullptr, answer.error());
