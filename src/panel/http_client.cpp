@@ -246,6 +246,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view methodIn, std::string_view 
         if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
             return fail(errorf("{}: unsupported URL scheme", context()));
         }
+        if (url.find('\0') != std::string::npos) return fail(errorf("{}: invalid URL", context()));
         std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
         if (!handle) return fail(errorf("{}: cannot create an HTTP transfer", context()));
         CURL* h = handle.get();

@@ -37,11 +37,11 @@ bool nestingWithin(std::string_view text, int limit) {
     return true;
 }
 
-Error typeError(const Json& v, std::string_view record, std::string_view key, std::string_view want) {
+Error typeError(const JsonValue& v, std::string_view record, std::string_view key, std::string_view want) {
     return errorf("json: cannot decode {} into {}.{} (want {})", JsonKind(v), record, key, want);
 }
 
-Result<std::int64_t> readInt(const Json& v, std::string_view record, std::string_view key) {
+Result<std::int64_t> readInt(const JsonValue& v, std::string_view record, std::string_view key) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -54,7 +54,7 @@ Result<std::int64_t> readInt(const Json& v, std::string_view record, std::string
 }
 
 // A JSON integer literal: optional minus, no leading zeros, no fraction or exponent.
-Result<std::int64_t> readStringInt(const Json& v, std::string_view record, std::string_view key) {
+Result<std::int64_t> readStringInt(const JsonValue& v, std::string_view record, std::string_view key) {
     if (!v.is_string()) return fail(typeError(v, record, key, "a string holding an integer"));
     const std::string& s = v.get_ref<const std::string&>();
     std::string_view digits = s;
@@ -73,45 +73,45 @@ Result<std::int64_t> readStringInt(const Json& v, std::string_view record, std::
 
 }  // namespace
 
-std::string_view JsonKind(const Json& value) {
+std::string_view JsonKind(const JsonValue& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "number";
-        case Json::value_t::number_float: return "fractional number";
+        case JsonValue::value_t::null: return "null";
+        case JsonValue::value_t::boolean: return "bool";
+        case JsonValue::value_t::string: return "string";
+        case JsonValue::value_t::array: return "array";
+        case JsonValue::value_t::object: return "object";
+        case JsonValue::value_t::number_integer:
+        case JsonValue::value_t::number_unsigned: return "number";
+        case JsonValue::value_t::number_float: return "fractional number";
         default: return "value";
     }
 }
 
-Result<Json> ParseJson(std::string_view text) {
+Result<JsonValue> ParseJson(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; })) {
         return fail(Error(std::string(kEndOfInput)));
     }
     if (!nestingWithin(text, kMaxDepth)) return fail(errorf("json: nesting deeper than {} levels", kMaxDepth));
     try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
+        return JsonValue::parse(text);
+    } catch (const JsonValue::exception& e) {
         return fail(errorf("json: {}", e.what()));
     }
 }
 
-Result<void> ReadObject(const Json& value, std::string_view record, std::span<const JsonField> fields) {
+Result<void> ReadObject(const JsonValue& value, std::string_view record, std::span<const JsonField> fields) {
     if (value.is_null()) return {};
     if (!value.is_object()) return fail(errorf("json: cannot decode {} into {}", JsonKind(value), record));
     for (const auto& item : value.items()) {
         const std::string& key = item.key();
-        const Json& v = item.value();
+        const JsonValue& v = item.value();
         auto field = std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return f.key == key; });
         if (field == fields.end()) {
             field = std::find_if(fields.begin(), fields.end(), [&](const JsonField& f) { return equalNoCase(f.key, key); });
         }
         if (field == fields.end()) continue;
         // null leaves a plain field as it is; a raw field keeps it, since "data": null means no data.
-        if (v.is_null() && !std::holds_alternative<std::optional<Json>*>(field->target)) continue;
+        if (v.is_null() && !std::holds_alternative<std::optional<JsonValue>*>(field->target)) continue;
         Result<void> r = std::visit(
             [&](auto target) -> Result<void> {
                 using T = decltype(target);

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +181,39 @@ TEST_F(HttpClientTest, ConnectionClosedWithoutAnswerFails) {
     auto r = client.Get(nodeUrl());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().what().starts_with(fmt::format("GET {}: ", nodeUrl()))) << r.error().what();
+}
+
+// Sets environment variables for one scope and restores them after.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+        for (auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto& [name, old] : saved_) {
+            if (old) ::setenv(name.c_str(), old->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, TakesProxiesFromTheEnvironment) {
+    // The fake panel serves absolute-form requests too, so it can stand in for a forward proxy.
+    ScopedEnv env({{"http_proxy", panel_->Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}});
+    HttpClient client;
+    auto r = client.Get("http://panel.invalid/api/vnet/v2/node/1");
+    ASSERT_TRUE(r) << r.error().what();
+    auto reqs = panel_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["path"], "/api/vnet/v2/node/1");
+    EXPECT_EQ(reqs[0]["headers"]["host"], "panel.invalid");
 }
 
 TEST_F(HttpClientTest, RedirectsKeepHeadersOnlyWithinTheOrigin) {

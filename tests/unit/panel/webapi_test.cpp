@@ -118,6 +118,9 @@ TEST_F(WebApiTest, NodeConfigDecodingIsStrict) {
 }
 
 TEST_F(WebApiTest, ReplyEnvelopeRules) {
+    std::string manyKeys = "{";
+    for (int i = 0; i < 200000; ++i) manyKeys += fmt::format(R"("k{}":0,)", i);
+    manyKeys += R"("status":"success","data":{"port":"1"}})";
     struct Case {
         std::string name;
         json fault;   // on "node"; null: none
@@ -138,6 +141,7 @@ TEST_F(WebApiTest, ReplyEnvelopeRules) {
          {{"kind", "raw"}, {"code", 500}, {"body", R"({"STATUS":"success","data":{"port":"1"}})"}}, {}, ""},
         {"empty body", {{"kind", "empty"}}, {}, "decode node config > unexpected end of JSON input"},
         {"no data", {{"kind", "raw"}, {"body", R"({"status":"success"})"}}, {}, "decode node config > unexpected end of JSON input"},
+        {"very many keys", {{"kind", "raw"}, {"body", manyKeys}}, {}, ""},
         {"hostile nesting", {{"kind", "raw"}, {"body", std::string(100000, '[')}}, {},
          "http get > response body is not a valid json: " + std::string(4096, '[') + "... (100000 bytes in all)"},
     };

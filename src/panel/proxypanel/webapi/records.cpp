@@ -83,7 +83,7 @@ Json ToJson(const ReportNodeStatusBody& r) {
     return j;
 }
 
-Result<ResponseStruct> DecodeResponse(const Json& value) {
+Result<ResponseStruct> DecodeResponse(const JsonValue& value) {
     ResponseStruct r;
     const JsonField fields[] = {
         {"status", &r.Status}, {"code", &r.Code}, {"data", &r.Data}, {"message", &r.Message}};
@@ -91,7 +91,7 @@ Result<ResponseStruct> DecodeResponse(const Json& value) {
     return r;
 }
 
-Result<NodeConfig> DecodeNodeConfig(const Json& value) {
+Result<NodeConfig> DecodeNodeConfig(const JsonValue& value) {
     NodeConfig r;
     const JsonField fields[] = {
         {"id", &r.ID},
@@ -111,7 +111,7 @@ Result<NodeConfig> DecodeNodeConfig(const Json& value) {
     return r;
 }
 
-Result<User> DecodeUser(const Json& value) {
+Result<User> DecodeUser(const JsonValue& value) {
     User r;
     const JsonField fields[] = {
         {"uid", &r.ID},
@@ -128,12 +128,12 @@ Result<User> DecodeUser(const Json& value) {
     return r;
 }
 
-Result<std::vector<User>> DecodeUsers(const Json& value) {
+Result<std::vector<User>> DecodeUsers(const JsonValue& value) {
     std::vector<User> users;
     if (value.is_null()) return users;
     if (!value.is_array()) return fail(errorf("json: cannot decode {} into []User", JsonKind(value)));
     users.reserve(value.size());
-    for (const Json& element : value) {
+    for (const JsonValue& element : value) {
         auto user = DecodeUser(element);
         if (!user) return fail(user.error());
         users.push_back(std::move(*user));
@@ -141,15 +141,15 @@ Result<std::vector<User>> DecodeUsers(const Json& value) {
     return users;
 }
 
-Result<NodeRules> DecodeNodeRules(const Json& value) {
+Result<NodeRules> DecodeNodeRules(const JsonValue& value) {
     NodeRules r;
-    std::optional<Json> rules;
+    std::optional<JsonValue> rules;
     const JsonField fields[] = {{"mode", &r.Mode}, {"rules", &rules}};
     if (auto ok = ReadObject(value, "NodeRules", fields); !ok) return fail(ok.error());
     if (!rules || rules->is_null()) return r;
     if (!rules->is_array()) return fail(errorf("json: cannot decode {} into NodeRules.rules (want an array)", JsonKind(*rules)));
     r.Rules.reserve(rules->size());
-    for (const Json& element : *rules) {
+    for (const JsonValue& element : *rules) {
         Rule rule;
         const JsonField ruleFields[] = {{"id", &rule.ID}, {"type", &rule.Type}, {"pattern", &rule.Pattern}};
         if (auto ok = ReadObject(element, "Rule", ruleFields); !ok) return fail(ok.error());

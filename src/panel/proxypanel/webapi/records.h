@@ -15,7 +15,7 @@ namespace tarvex::panel::proxypanel::webapi {
 struct ResponseStruct {
     std::string Status;         // status
     std::int64_t Code = 0;      // code (read, not used)
-    std::optional<Json> Data;   // data: absent when the reply has none, a JSON null when it says null
+    std::optional<JsonValue> Data;   // data: absent when the reply has none, a JSON null when it says null
     std::string Message;        // message
 };
 
@@ -101,10 +101,10 @@ Json ToJson(const TriggerRuleBody& r);
 Json ToJson(const ReportNodeStatusBody& r);
 
 // Strict readers: keys without regard to case, wrong JSON types fail; null gives an empty record.
-Result<ResponseStruct> DecodeResponse(const Json& value);
-Result<NodeConfig> DecodeNodeConfig(const Json& value);
-Result<User> DecodeUser(const Json& value);
-Result<std::vector<User>> DecodeUsers(const Json& value);
-Result<NodeRules> DecodeNodeRules(const Json& value);
+Result<ResponseStruct> DecodeResponse(const JsonValue& value);
+Result<NodeConfig> DecodeNodeConfig(const JsonValue& value);
+Result<User> DecodeUser(const JsonValue& value);
+Result<std::vector<User>> DecodeUsers(const JsonValue& value);
+Result<NodeRules> DecodeNodeRules(const JsonValue& value);
 
 }  // namespace tarvex::panel::proxypanel::webapi

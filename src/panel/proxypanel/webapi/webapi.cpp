@@ -46,7 +46,7 @@ std::unique_ptr<WebApi> NewWebApi(std::string endpoint, std::string nodeKey, std
 
 std::string WebApi::path(std::string_view name) const { return fmt::format("/{}/{}", name, nodeId_); }
 
-Result<std::optional<Json>> WebApi::request(std::string_view method, std::string_view path,
+Result<std::optional<JsonValue>> WebApi::request(std::string_view method, std::string_view path,
                                             std::optional<std::string> body) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const HttpHeader headers[] = {
@@ -57,7 +57,7 @@ Result<std::optional<Json>> WebApi::request(std::string_view method, std::string
     auto reply = body ? http_.Do(method, url, headers, std::string_view(*body)) : http_.Do(method, url, headers, std::nullopt);
     if (!reply) return fail(reply.error());
     // The status code is not looked at: panels answer errors inside the envelope.
-    if (reply->body.empty()) return std::optional<Json>();
+    if (reply->body.empty()) return std::optional<JsonValue>();
     auto parsed = ParseJson(reply->body);
     auto envelope = parsed ? DecodeResponse(*parsed) : Result<ResponseStruct>(std::unexpected(parsed.error()));
     if (!envelope) return fail(errorf("response body is not a valid json: {}", bodyForError(reply->body)));

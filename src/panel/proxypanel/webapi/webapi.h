@@ -54,7 +54,7 @@ public:
 private:
     // One request with the "timestamp" and "key" headers; the envelope's data on success
     // (nothing when the body is empty or has no data).
-    Result<std::optional<Json>> request(std::string_view method, std::string_view path,
+    Result<std::optional<JsonValue>> request(std::string_view method, std::string_view path,
                                         std::optional<std::string> body);
     std::string path(std::string_view name) const;
 
