@@ -10,6 +10,7 @@
 namespace tarvex::ssmanager {
 namespace {
 
+namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::shared_ptr<panel::metrics::PanelMetrics> panelMetrics() {
