@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import BIN, FakePanel, SsClient, TempDirTest, socks5_connect, stop_process, wait_until
+from test_udp_interop import UdpEcho, exchange
 from targets import CountingRelay, HttpTarget, StreamTarget, free_port, recv_all
 
 KEY = "Pk-panel-node-key-4Tz"
@@ -150,6 +151,14 @@ class ServingTest(NodeTest):
             for size in (1000, 300000):
                 self.assertEqual(len(fetch(self.clients[uid].port, self.http.port, f"/bytes/{size}")) >= size, True)
         self.assert_reported_equals_wire()
+
+        # Both users over UDP too, on the same port.
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        for uid, password in USERS.items():
+            tunnel = SsClient(self.port, password, CIPHER, tunnel_to=f"127.0.0.1:{echo.port}", udp=True)
+            self.addCleanup(tunnel.close)
+            self.assertEqual(exchange(tunnel.port, b"udp %d" % uid), b"echo:udp %d" % uid)
 
         # User 2 leaves the panel, user 1 gets a new password.
         self.panel.set_state(panel_state(self.port, users={1: "Pw-user-one-new-2Lk"}))
