@@ -342,7 +342,9 @@ TEST_F(GeoSiteUpdate, AgeDecidesWhetherToFetch) {
         ASSERT_TRUE(r) << r.error().what();
         EXPECT_EQ(readFile(path), c.replaced ? fresh : "old") << c.age.count();
         EXPECT_EQ(server.hits() - before, c.replaced ? 1 : 0) << c.age.count();
-        if (c.replaced) EXPECT_LT(ageOf(path), seconds(60));
+        if (c.replaced) {
+            EXPECT_LT(ageOf(path), seconds(60));
+        }
         EXPECT_TRUE(dir.others("geosite.dat").empty());
     }
 }
