@@ -135,6 +135,14 @@ TEST(SettingsValidation, DefaultsAndConversions) {
     auto numericKey = load("json", R"({"webapi_url":"u","webapi_key":12345,"log_level":"debug"})");
     ASSERT_TRUE(numericKey);
     EXPECT_EQ(numericKey->WebApiKey, "12345");
+    // A file without the geosite keys still gets their defaults; given ones are taken as they are.
+    EXPECT_EQ(c->GeositePath, "/etc/tvx/geosite.dat");
+    EXPECT_EQ(c->GeositeUrl, "https://github.com/v2fly/domain-list-community/releases/latest/download/dlc.dat");
+    auto geosite = load("ini", "webapi_url=u\nwebapi_key=k\nlog_level=info\ngeosite_path=/var/lib/tvx/gs.dat\n"
+                               "GEOSITE_URL=https://mirror.example/gs.dat\n");
+    ASSERT_TRUE(geosite) << geosite.error().what();
+    EXPECT_EQ(geosite->GeositePath, "/var/lib/tvx/gs.dat");
+    EXPECT_EQ(geosite->GeositeUrl, "https://mirror.example/gs.dat");
 
     EXPECT_EQ(speedLimitBytesPerSecond(1), 125000);
     EXPECT_EQ(speedLimitBytesPerSecond(100), 12500000);
