@@ -59,6 +59,21 @@ void BM_TrafficAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficAdd)->Threads(1)->Threads(2)->Threads(16)->UseRealTime();
 
+// The same, but each thread has users of its own, so no counter's cache line moves between cores:
+// what is left is the cost of the map lookup and the add themselves.
+void BM_TrafficAddOwnUsers(benchmark::State& state) {
+    const TrafficFixture& f = trafficFixture();
+    tarvex::metrics::ITotalMetrics& sink = *f.pm;
+    const size_t step = static_cast<size_t>(state.threads()) * 7;  // kUsers is a multiple of every thread count used
+    size_t i = static_cast<size_t>(state.thread_index());
+    for (auto _ : state) {
+        sink.AddClientProxyBytes(f.ids[i % kUsers], 1400);
+        i += step;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrafficAddOwnUsers)->Threads(1)->Threads(2)->Threads(16)->UseRealTime();
+
 // Baseline: the same adds through one mutex around a plain map, to show what a lock costs.
 void BM_TrafficAddLocked(benchmark::State& state) {
     struct Locked {

@@ -247,6 +247,9 @@ Result<HttpResponse> HttpClient::Do(std::string_view methodIn, std::string_view 
             return fail(errorf("{}: unsupported URL scheme", context()));
         }
         if (url.find('\0') != std::string::npos) return fail(errorf("{}: invalid URL", context()));
+        // Declared before the handle so that it outlives it: cleaning up the handle closes its
+        // sockets through onCloseSocket, which still uses the transfer.
+        Transfer t;
         std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
         if (!handle) return fail(errorf("{}: cannot create an HTTP transfer", context()));
         CURL* h = handle.get();
@@ -271,7 +274,6 @@ Result<HttpResponse> HttpClient::Do(std::string_view methodIn, std::string_view 
         }
         if (!ok) return fail(errorf("{}: out of memory for headers", context()));
 
-        Transfer t;
         t.handle = h;
         t.maxBody = maxBodyBytes_;
         t.checkTls = startsWithNoCase(url, "https://");

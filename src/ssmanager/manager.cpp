@@ -1,6 +1,7 @@
 #include "ssmanager/manager.h"
 
 #include <future>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,42 +35,39 @@ std::shared_ptr<metrics::ShadowsocksMetrics>& processMetrics() {
     return m;
 }
 
-// A listener on every local address: one dual-stack socket, or IPv4 alone on a host without IPv6.
-Result<tcp::acceptor> listenTCP(int port) {
-    const auto p = static_cast<uint16_t>(port);
+// A socket on every local address at `port`: one dual-stack socket, or IPv4 alone on a host
+// without IPv6. `ready` finishes a bound socket (a listener starts listening).
+template <typename Protocol, typename Socket, typename Ready>
+Result<Socket> bindEveryAddress(int port, Ready ready) {
+    using Endpoint = typename Protocol::endpoint;
     boost::system::error_code ec;
-    tcp::acceptor acceptor(runtime::io());
+    Socket socket(runtime::io());
     for (const bool v6 : {true, false}) {
         ec.clear();
-        if (acceptor.is_open()) acceptor.close(ec);
-        acceptor.open(v6 ? tcp::v6() : tcp::v4(), ec);
+        if (socket.is_open()) socket.close(ec);
+        socket.open(v6 ? Protocol::v6() : Protocol::v4(), ec);
         if (ec) continue;
-        if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), p), ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (v6) socket.set_option(asio::ip::v6_only(false), ec);
+        // Lets a restarted node listen past old connections in TIME_WAIT; never on UDP, where it
+        // would let two processes share the port.
+        if constexpr (std::is_same_v<Protocol, tcp>) socket.set_option(asio::socket_base::reuse_address(true), ec);
+        socket.bind(Endpoint(v6 ? Protocol::v6() : Protocol::v4(), static_cast<uint16_t>(port)), ec);
+        if (!ec) ready(socket, ec);
         // A taken port is taken for both families: only a missing IPv6 stack falls back.
         if (!ec || ec != asio::error::address_family_not_supported) break;
     }
     if (ec) return fail(Error(ec.message()));
-    return acceptor;
+    return socket;
+}
+
+Result<tcp::acceptor> listenTCP(int port) {
+    return bindEveryAddress<tcp, tcp::acceptor>(port, [](tcp::acceptor& a, boost::system::error_code& ec) {
+        a.listen(asio::socket_base::max_listen_connections, ec);
+    });
 }
 
 Result<udp::socket> listenUDP(int port) {
-    const auto p = static_cast<uint16_t>(port);
-    boost::system::error_code ec;
-    udp::socket socket(runtime::io());
-    for (const bool v6 : {true, false}) {
-        ec.clear();
-        if (socket.is_open()) socket.close(ec);
-        socket.open(v6 ? udp::v6() : udp::v4(), ec);
-        if (ec) continue;
-        if (v6) socket.set_option(asio::ip::v6_only(false), ec);
-        socket.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), p), ec);
-        if (!ec || ec != asio::error::address_family_not_supported) break;
-    }
-    if (ec) return fail(Error(ec.message()));
-    return socket;
+    return bindEveryAddress<udp, udp::socket>(port, [](udp::socket&, boost::system::error_code&) {});
 }
 
 // Runs an awaitable on the io context and waits for it from a non-io thread, at most until `deadline`.

@@ -331,6 +331,15 @@ def write_atomic(path, text):
     os.replace(tmp, path)
 
 
+def watch_parent(parent):
+    def loop():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--state", required=True, help="JSON state file, read on every request")
@@ -338,7 +347,11 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--ready-file", help="receives the port once the server listens")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="stop when the process that started this one ends (a test killed midway)")
     args = parser.parse_args(argv)
+    if args.exit_with_parent:
+        watch_parent(os.getppid())
     server = FakePanelServer(args.state, args.log, args.host, args.port)
     port = server.server_address[1]
     if args.ready_file:

@@ -239,7 +239,7 @@ class FakePanel:
         open(self.log_path, "w").close()
         self.stderr = open(os.path.join(directory, "panel-stderr.log"), "w")
         self.proc = subprocess.Popen([sys.executable, FAKEPANEL, "--state", self.state_path, "--log", self.log_path,
-                                      "--port", "0", "--ready-file", ready],
+                                      "--port", "0", "--ready-file", ready, "--exit-with-parent"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr)
 
         def port():

@@ -11,7 +11,8 @@ import unittest
 
 from harness import BIN, FakePanel, SsClient, TempDirTest, socks5_connect, stop_process, wait_until
 from test_udp_interop import UdpEcho, exchange
-from targets import CountingRelay, HttpTarget, StreamTarget, free_port, recv_all
+from targets import (GREETING, CountingRelay, HttpTarget, StreamTarget, free_port, greet_then_echo, recv_all,
+                     recv_exact)
 
 KEY = "Pk-panel-node-key-4Tz"
 CIPHER = "aes-256-gcm"
@@ -231,6 +232,8 @@ class Recorder:
 
         def handler(conn):
             data = conn.recv(65536)
+            if not data:
+                return  # the node dialled, then refused the stream: nothing arrived
             self.received.append(data)
             conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
 
@@ -275,11 +278,32 @@ class RulesTest(NodeTest):
         self.assertEqual(got, [(1, 4, ""), (2, 4, "")])  # once per user and rule
         self.assertIn("skipped rule > invalid regexp: (unclosed", self.node.text())
 
+        # A server that speaks first is not held up by the audit; the sniffed request is replayed
+        # to it byte for byte.
+        greeter = StreamTarget(greet_then_echo)
+        self.addCleanup(greeter.close)
+        with socks5_connect(self.clients[1].port, "127.0.0.1", greeter.port) as s:
+            s.settimeout(10)
+            self.assertEqual(recv_exact(s, len(GREETING)), GREETING)
+            request = b"POST /x HTTP/1.1\r\nHost: fine.test\r\nContent-Length: 3000\r\n\r\n" + os.urandom(3000)
+            s.sendall(request)
+            self.assertEqual(recv_exact(s, len(request)), request)
+
         # White list: only the rule's names pass, and nothing is reported.
         self.panel.set_state(panel_state(self.port, rules={"mode": "allow", "rules": rules}))
         self.assertTrue(self.node.wait_log('"mode": "allow"'), self.node.text())
         self.assertIn(b"200 OK", via(1, "blocked.test"))
         self.assertEqual(via(1, "allowed.test"), b"")
+        # A stream no sniffer recognises matches no rule, so the white list refuses it.
+        before = len(target.received)
+        with socks5_connect(self.clients[1].port, "127.0.0.1", target.port) as s:
+            s.settimeout(10)
+            s.sendall(b"\x00" + os.urandom(200))
+            try:
+                self.assertEqual(s.recv(100), b"")
+            except ConnectionResetError:
+                pass
+        self.assertEqual(len(target.received), before)
         # Everything passes in mode "all".
         self.panel.set_state(panel_state(self.port, rules={"mode": "all", "rules": rules}))
         self.assertTrue(self.node.wait_log('"mode": "all"'), self.node.text())

@@ -35,7 +35,7 @@ public:
         const std::string script = std::string(TARVEX_SOURCE_DIR) + "/tests/fakepanel/fakepanel.py";
         const std::string ready = dir_ + "/ready";
         std::vector<std::string> args = {"python3", script, "--state", statePath(), "--log", logPath(),
-                                         "--port", "0", "--ready-file", ready};
+                                         "--port", "0", "--ready-file", ready, "--exit-with-parent"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

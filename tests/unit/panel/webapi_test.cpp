@@ -173,9 +173,11 @@ TEST_F(WebApiTest, TransportFailuresAreWrappedAndNeverShowTheKey) {
         {"hang", {{"kind", "hang"}, {"seconds", 10}}, "http get > GET " + url + ": ", "timed out"},
         {"huge body", {{"kind", "huge"}, {"bytes", 20 << 20}}, "", ""},
     };
-    api_->Http().SetTimeouts(500ms, 1000ms, 1000ms);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Short limits cut the hang quickly; the huge body needs time to arrive on a busy machine.
+        if (c.name == "huge body") api_->Http().SetTimeouts(60000ms, 10000ms, 10000ms);
+        else api_->Http().SetTimeouts(500ms, 1000ms, 1000ms);
         fault("node", c.fault);
         auto config = api_->GetNodeConfig();
         ASSERT_FALSE(config);
