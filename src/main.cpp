@@ -30,6 +30,7 @@
 #include "metrics/shadowsocks_metrics.h"
 #include "panel/metrics/panel_metrics.h"
 #include "panel/panel.h"
+#include "rulesdat/geosite.h"
 #include "ssmanager/manager.h"
 #include "shadowsocks/salt_filter.h"
 
@@ -166,6 +167,11 @@ int main(int argc, char** argv) {
         ssmanager::SetMetrics(*m);
     }
     if (watchError) logger.warning("config file changes will not be noticed: {}", watchError->what());
+
+    // A stale or unreachable mirror must not keep the node down: the file on disk, if any, serves.
+    if (auto r = rulesdat::Update({.path = cfg.GeositePath, .url = cfg.GeositeUrl}); !r) {
+        logger.error("failed to update geosite.dat > {}", r.error().what());
+    }
 
     cfg.SpeedLimit = config::speedLimitBytesPerSecond(cfg.SpeedLimit);
 

@@ -102,6 +102,8 @@ Result<void> decodeConfig(const Settings& s, Config& c) {
     if (!(r = decodeInt(s, "speed_limit", c.SpeedLimit))) return r;
     if (!(r = decodeText(s, "rule_url", c.RuleUrl))) return r;
     if (!(r = decodeText(s, "rule_mode", c.RuleMode))) return r;
+    if (!(r = decodeText(s, "geosite_path", c.GeositePath))) return r;
+    if (!(r = decodeText(s, "geosite_url", c.GeositeUrl))) return r;
     return {};
 }
 
@@ -111,6 +113,9 @@ Result<void> unmarshalConfig(const Settings& settings, Config& config) {
     if (config.WebApiKey.empty()) return fail(Error("webapi_key must be set"));
     if (config.NodeID < 0) return fail(Error("node_id must be greater or equal than 0"));
     if (config.CheckInterval < 1) config.CheckInterval = 60;
+    // A config file that leaves them out still gets a working geosite refresh.
+    if (config.GeositePath.empty()) config.GeositePath = kDefaultGeositePath;
+    if (config.GeositeUrl.empty()) config.GeositeUrl = kDefaultGeositeUrl;
     return initLogger(config);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "log/logger.h"
@@ -10,6 +11,11 @@
 namespace tarvex::config {
 
 class Settings;
+
+// Where the geosite file lives and the mirror it is refreshed from, unless configured otherwise.
+inline constexpr std::string_view kDefaultGeositePath = "/etc/tvx/geosite.dat";
+inline constexpr std::string_view kDefaultGeositeUrl =
+    "https://github.com/v2fly/domain-list-community/releases/latest/download/dlc.dat";
 
 // The node's settings. Made once at start; drivers keep a reference and only read it afterwards.
 struct Config {
@@ -22,6 +28,8 @@ struct Config {
     int64_t SpeedLimit = 0;  // speed_limit: Mbps as configured, bytes per second after start-up
     std::string RuleUrl;     // rule_url
     std::string RuleMode;    // rule_mode
+    std::string GeositePath;  // geosite_path; empty means kDefaultGeositePath
+    std::string GeositeUrl;   // geosite_url; empty means kDefaultGeositeUrl
     log::Level LoggingLevel = log::Level::Warning;  // parsed from LogLevel by initLogger
 };
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+
 namespace tarvex::config {
 namespace {
 
@@ -18,6 +20,8 @@ const FlagSpec kNodeFlags[] = {
     {"speed_limit", FlagType::Int64, "限速：单位 Mbps，0 表示不限速", 0},
     {"rule_url", FlagType::Text, "审计规则 url：可以是本地文件，也可以是远程文件", ""},
     {"rule_mode", FlagType::Text, "审计模式：black 或 white", "black"},
+    {"geosite_path", FlagType::Text, "geosite.dat 文件路径", std::string(kDefaultGeositePath)},
+    {"geosite_url", FlagType::Text, "geosite.dat 下载地址（超过 7 天自动更新）", std::string(kDefaultGeositeUrl)},
     {"version", FlagType::Bool, "The version of the server", false},
     {"config", FlagType::Text, "指定配置文件: /etc/tvx/config.ini", ""},
 };

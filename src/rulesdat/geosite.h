@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 #include "panel/metrics/audit_rule/domain_list.h"
 
 namespace tarvex::rulesdat {
+
+// Neither a download nor a read takes more than this; real lists are a few MiB.
+inline constexpr std::size_t kMaxGeoSiteBytes = std::size_t{256} << 20;
 
 // A decoded geosite file: the categories in file order.
 class GeoSiteFile;

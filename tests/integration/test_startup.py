@@ -67,7 +67,8 @@ class FlagTests(TempDirTest):
         lines = dump.split("\n\n", 1)[0].splitlines()
         keys = {line.split("=", 1)[0]: line.split("=", 1)[1] for line in lines}
         self.assertEqual(set(keys), {"panel_type", "webapi_url", "webapi_key", "node_id", "check_interval",
-                                     "log_level", "speed_limit", "rule_url", "rule_mode", "version", "config"})
+                                     "log_level", "speed_limit", "rule_url", "rule_mode", "geosite_path", "geosite_url",
+                                     "version", "config"})
         self.assertEqual(keys["node_id"], "3")
         self.assertEqual(keys["version"], "false")
         self.assertEqual(keys["config"], '""')

@@ -14,7 +14,9 @@ FlagParse parse(std::initializer_list<std::string_view> args) {
 TEST(Flags, DefaultsWhenNothingGiven) {
     FlagParse p = parse({});
     ASSERT_EQ(p.outcome, FlagParse::Outcome::Ok);
-    EXPECT_EQ(p.values.size(), 11u);
+    EXPECT_EQ(p.values.size(), 13u);
+    EXPECT_EQ(p.values["geosite_path"], "/etc/tvx/geosite.dat");
+    EXPECT_EQ(p.values["geosite_url"], "https://github.com/v2fly/domain-list-community/releases/latest/download/dlc.dat");
     EXPECT_EQ(p.values["check_interval"], 60);
     EXPECT_EQ(p.values["log_level"], "warning");
     EXPECT_EQ(p.values["rule_mode"], "black");
