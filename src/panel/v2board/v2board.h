@@ -19,16 +19,9 @@
 
 namespace tarvex::panel::v2board {
 
-// Where the geosite file is read from when the settings name no other place.
-inline constexpr std::string_view kDefaultGeoSitePath = "/etc/tvx/geosite.dat";
-
-// The geosite file of the settings: their geosite_path when they have one, else the default.
-template <typename C>
-std::string geoSitePath(const C& config) {
-    if constexpr (requires { config.GeositePath; }) {
-        if (!config.GeositePath.empty()) return std::string(config.GeositePath);
-    }
-    return std::string(kDefaultGeoSitePath);
+// The geosite file of the settings: geosite_path, or the default place when it is empty.
+inline std::string geoSitePath(const config::Config& config) {
+    return config.GeositePath.empty() ? std::string(config::kDefaultGeositePath) : config.GeositePath;
 }
 
 // Timing of the wait for users at creation; tests shorten it.
