@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -174,9 +175,24 @@ int main(int argc, char** argv) {
 
     cfg.SpeedLimit = config::speedLimitBytesPerSecond(cfg.SpeedLimit);
 
+    // Signals are taken from here on: making a driver may wait long for the panel (a V2board
+    // node waits for its first user), and a signal meanwhile ends the process at once, as there
+    // is no port and no traffic yet.
+    static EndRequests ends;
+    static std::atomic<bool> driverMade{false};
+    std::thread([endSignals] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&endSignals, &sig) != 0) continue;
+            if (!driverMade.load()) quit(0);
+            ends.put();
+        }
+    }).detach();
+
     auto driver = panel::GetPanel(cfg);
     if (!driver) logger.fatal("{}", driver.error().what());
     std::shared_ptr<panel::Panel> node = *driver;
+    driverMade.store(true);
 
     std::thread([node] { node->Start(); }).detach();
     std::thread([node] {
@@ -184,14 +200,6 @@ int main(int argc, char** argv) {
             log::mainLog().debug("reload user list in {} seconds", cfg.CheckInterval);
             std::this_thread::sleep_for(std::chrono::seconds(cfg.CheckInterval));
             node->Reload();
-        }
-    }).detach();
-
-    static EndRequests ends;
-    std::thread([endSignals] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&endSignals, &sig) == 0) ends.put();
         }
     }).detach();
 

@@ -2,6 +2,7 @@
 
 #include "panel/metrics/panel_metrics.h"
 #include "panel/proxypanel/proxypanel.h"
+#include "panel/v2board/v2board.h"
 
 namespace tarvex::panel {
 
@@ -28,6 +29,10 @@ Registry& defaultRegistry() {
         auto* r = new Registry();
         r->registerCastCreator(matchName("proxypanel", [](config::Config& c) {
             return proxypanel::New(c, metrics::ProcessPanelMetrics());
+        }));
+        // Waits until the panel lists a user: start-up is held until then.
+        r->registerCastCreator(matchName("v2board", [](config::Config& c) {
+            return v2board::New(c, metrics::ProcessPanelMetrics());
         }));
         return r;
     }();

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A fake panel for tests: serves the ProxyPanel node API from a JSON state file.
+"""A fake panel for tests: serves the ProxyPanel node API and the V2board server API from a JSON
+state file.
 
 The state file is read again on every request, so a test changes the panel between cycles by
 rewriting it (write a temporary file and rename it over the old one). Every request is appended
@@ -25,7 +26,17 @@ FAULT: {"kind": K, "times": N (default: always), ...} where K is
   "redirect" HTTP status "code" (default 302) to "location"
 "times" counts requests to that endpoint since this fault text first appeared.
 
-Other panel APIs are added as further Api classes in ROUTES.
+V2board server API (state under "v2board"):
+  {"token": "node key",          # the "token" query parameter must equal it
+   "node_id": 1,                 # the "node_id" query parameter must equal it
+   "users": [{"id":..,"port":..,"cipher":..,"secret":..}, ...],
+   "faults": {"user": FAULT, "submit": FAULT}}
+  GET  /api/v1/server/shadowsocksTidalab/user    -> {"data": users}
+  POST /api/v1/server/shadowsocksTidalab/submit  -> {"ret": 1, "msg": "ok"} for a JSON array of
+       {"user_id": "<decimal>", "u": int, "d": int}; anything else is refused.
+  Refusals carry "message" (and "ret" 0); a "status" fault is such a refusal.
+
+Other panel APIs are added as further Api classes in FakePanelServer.apis.
 """
 import argparse
 import html
@@ -149,6 +160,51 @@ class ProxyPanelApi:
         return self.success(None)
 
 
+class V2boardApi:
+    """The V2board server API for Shadowsocks nodes, authenticated by query parameters."""
+
+    PATH_RE = re.compile(r"^/api/v1/server/shadowsocksTidalab/(user|submit)$")
+
+    @staticmethod
+    def failure(message, code=400):
+        return json_reply({"ret": 0, "msg": "fail", "message": message}, code)
+
+    def __init__(self, counter):
+        self.counter = counter
+
+    def handle(self, method, path, query, headers, body, state):
+        m = self.PATH_RE.match(path)
+        if not m:
+            return None
+        endpoint = m.group(1)
+        panel = state.get("v2board", {})
+        fault = panel.get("faults", {}).get(endpoint)
+        if fault and self.counter.take("v2board/" + endpoint, fault):
+            return fault_reply(fault, self.failure)
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        if params.get("token") != [str(panel.get("token", ""))]:
+            return self.failure("token is error", 403)
+        if "node_id" in panel and params.get("node_id") != [str(panel["node_id"])]:
+            return self.failure("server is not exist", 404)
+        if endpoint == "user":
+            if method != "GET":
+                return self.failure("method not allowed", 405)
+            return json_reply({"data": panel.get("users", [])})
+        if method != "POST":
+            return self.failure("method not allowed", 405)
+        try:
+            items = json.loads(body)
+        except ValueError:
+            return self.failure("invalid body")
+        def valid(item):
+            return (isinstance(item, dict) and set(item) == {"user_id", "u", "d"} and
+                    isinstance(item["user_id"], str) and item["user_id"].isdigit() and
+                    all(isinstance(item[k], int) and not isinstance(item[k], bool) for k in ("u", "d")))
+        if not isinstance(items, list) or not all(valid(i) for i in items):
+            return self.failure("invalid body")
+        return json_reply({"ret": 1, "msg": "ok"})
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakePanel/1"
@@ -246,7 +302,8 @@ class FakePanelServer(ThreadingHTTPServer):
         self.log_path = log_path
         self.log_lock = threading.Lock()
         self.stopping = threading.Event()
-        self.apis = [ProxyPanelApi(FaultCounter())]
+        counter = FaultCounter()
+        self.apis = [ProxyPanelApi(counter), V2boardApi(counter)]
 
     def load_state(self):
         try:
