@@ -1,6 +1,7 @@
 #include "shadowsocks/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr size_t kLengthBlockSize = 2 + kTagSize;
 constexpr size_t kPayloadBlockMax = kMaxPayloadSize + kTagSize;
+constexpr size_t kChunkMax = kLengthBlockSize + kPayloadBlockMax;
+// Chunks a bulk copy moves per read and write once a stream is seen to be busy.
+constexpr size_t kBulkChunks = 4;
 
 // "%v" wrapping: the text joins the cause's text, and is() still sees the cause.
 Error wrapv(std::string_view prefix, const Error& cause) {
@@ -122,8 +126,10 @@ struct Writer::Impl {
     AsyncLock mu;
     bool needFlush = false;
     size_t pending = 0;
-    // [salt S][length 2+T][payload 16383 + tag T]
+    // [salt S][length 2+T][payload 16383 + tag T]; for a busy ReadFrom, kBulkChunks such chunks
+    // back to back (`bulk`), so that one read and one write carry them all.
     std::unique_ptr<uint8_t[]> buf;
+    bool bulk = false;
     std::optional<Aead> aead;
     Nonce counter{};
 
@@ -143,21 +149,52 @@ struct Writer::Impl {
         return {};
     }
 
+    uint8_t* chunkAt(size_t k) { return buf.get() + saltSize + k * kChunkMax; }
+
+    // Seals `n` payload bytes already in place at chunk slot `k`.
+    void sealAt(size_t k, size_t n) {
+        uint8_t* length = chunkAt(k);
+        length[0] = static_cast<uint8_t>(n >> 8);
+        length[1] = static_cast<uint8_t>(n);
+        aead->seal(counter, {length, kLengthBlockSize}, 2);
+        incrementNonce(counter);
+        aead->seal(counter, {length + kLengthBlockSize, n + kTagSize}, n);
+        incrementNonce(counter);
+    }
+
     // Seals the pending bytes as one chunk in place and returns what to send (empty: nothing).
     std::span<const uint8_t> sealChunk() {
         if (pending == 0) return {};
         bool first = isZero(counter);
-        uint8_t* length = buf.get() + saltSize;
-        length[0] = static_cast<uint8_t>(pending >> 8);
-        length[1] = static_cast<uint8_t>(pending);
-        aead->seal(counter, {length, kLengthBlockSize}, 2);
-        incrementNonce(counter);
-        aead->seal(counter, {payload(), pending + kTagSize}, pending);
-        incrementNonce(counter);
+        sealAt(0, pending);
         size_t from = first ? 0 : saltSize;
         size_t end = saltSize + kLengthBlockSize + pending + kTagSize;
         pending = 0;
         return {buf.get() + from, end - from};
+    }
+
+    // Seals `n` bytes read into the payload slots of chunks 0, 1, ... as full chunks and one last
+    // partial one; they lie back to back, so one span holds them all.
+    std::span<const uint8_t> sealRun(size_t n) {
+        bool first = isZero(counter);
+        size_t k = 0;
+        for (size_t left = n; left > 0; ++k) {
+            size_t len = std::min(left, kMaxPayloadSize);
+            sealAt(k, len);
+            left -= len;
+        }
+        size_t from = first ? 0 : saltSize;
+        size_t end = saltSize + n + k * (kLengthBlockSize + kTagSize);
+        return {buf.get() + from, end - from};
+    }
+
+    // Swaps the one-chunk buffer for the bulk one. Only the main ReadFrom loop owns the payload area
+    // then (nothing lazily written waits), so only the salt has to move.
+    void growToBulk() {
+        auto big = std::make_unique_for_overwrite<uint8_t[]>(saltSize + kBulkChunks * kChunkMax);
+        std::memcpy(big.get(), buf.get(), saltSize);
+        buf = std::move(big);
+        bulk = true;
     }
 
     // One read from `source`, or from `bytes` when there is no source (Write).
@@ -203,6 +240,22 @@ struct Writer::Impl {
         }
 
         while (!err) {
+            if (bulk && source != nullptr) {
+                // One scatter read straight into the payload slots of several chunks.
+                std::array<std::span<uint8_t>, kBulkChunks> slots;
+                for (size_t k = 0; k < kBulkChunks; ++k) slots[k] = {chunkAt(k) + kLengthBlockSize, kMaxPayloadSize};
+                Result<size_t> n = co_await source->readv(slots);
+                if (!n) {
+                    err = n.error();
+                    break;
+                }
+                total += *n;
+                if (*n == 0) continue;
+                std::span<const uint8_t> run = sealRun(*n);
+                Result<size_t> sent = co_await sink.write(run);
+                if (!sent) err = sent.error();
+                continue;
+            }
             std::span<uint8_t> into(payload(), kMaxPayloadSize);
             Result<size_t> n = 0;
             if (source == nullptr) n = take(bytes, into);
@@ -217,6 +270,8 @@ struct Writer::Impl {
                 Result<size_t> sent = co_await sink.write(chunk);
                 if (!sent) err = sent.error();
             }
+            // A read that filled a whole chunk: the source keeps up, so read several at a time.
+            if (!err && source != nullptr && *n == kMaxPayloadSize) growToBulk();
         }
         if (*err == net::ErrEOF) co_return total;
         co_return fail(wrapv("Failed to read payload: ", *err));
