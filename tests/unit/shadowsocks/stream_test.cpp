@@ -565,6 +565,78 @@ TEST(StreamReader, ReadCopiesPiecewiseAndWriteToHandsOnWholeChunks) {
     EXPECT_EQ(total, 13u);
 }
 
+// Records each write and gather write as the payload sizes it carried.
+struct GatherSink final : net::AsyncWriter {
+    std::vector<std::vector<size_t>> calls;
+    Bytes got;
+    asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override {
+        std::array<std::span<const uint8_t>, 1> one = {data};
+        co_return co_await writev(one);
+    }
+    asio::awaitable<Result<size_t>> writev(std::span<const std::span<const uint8_t>> parts) override {
+        calls.emplace_back();
+        size_t n = 0;
+        for (auto p : parts) {
+            calls.back().push_back(p.size());
+            got.insert(got.end(), p.begin(), p.end());
+            n += p.size();
+        }
+        co_return n;
+    }
+};
+
+TEST(StreamReader, BulkCopyGathersChunksReadAheadOnceReadsKeepTheBufferFull) {
+    constexpr size_t M = 16383, C = 18 + M + 16;
+    const std::vector<Bytes> chunks = {pattern(M, 1), pattern(M, 2), pattern(M, 3), pattern(M, 4), pattern(M, 5),
+                                       pattern(M, 6), {},            pattern(7, 7), pattern(M, 8), pattern(1, 9)};
+    struct Case {
+        const char* name;
+        std::optional<size_t> readLimit;  // every source read at most this much
+        std::vector<std::vector<size_t>> calls;
+        size_t largestRead;
+    } cases[] = {
+        // The first read fills the one-chunk buffer; then it holds four chunks.
+        {"busy source", std::nullopt, {{M}, {M, M, M, M}, {M, 7, M, 1}}, 4 * C},
+        // Reads that never bring a whole chunk keep the buffer at one chunk.
+        {"slow source", 10000, {{M}, {M}, {M}, {M}, {M}, {M}, {7}, {M}, {1}}, C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScatterSource source;
+        source.data = evpSeal(kAes128, chunks);
+        if (c.readLimit) source.limits.assign(1000, *c.readLimit);
+        size_t largest = 0;
+        struct Asked final : net::AsyncReader {
+            ScatterSource& inner;
+            size_t& largest;
+            Asked(ScatterSource& i, size_t& l) : inner(i), largest(l) {}
+            asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
+                largest = std::max(largest, buf.size());
+                co_return co_await inner.read(buf);
+            }
+        } asked(source, largest);
+        Reader reader(asked, cipherOf(kAes128));
+        GatherSink sink;
+        EXPECT_EQ(run(reader.WriteTo(sink)).n, static_cast<int64_t>(joined(chunks).size()));
+        EXPECT_EQ(sink.calls, c.calls);
+        EXPECT_TRUE(sink.got == joined(chunks));
+        EXPECT_EQ(largest, c.largestRead);
+    }
+
+    // A bad chunk behind good ones read ahead with it: the good ones are handed on first.
+    Bytes sealed = evpSeal(kAes128, std::vector<Bytes>{pattern(10), pattern(20), pattern(30)});
+    sealed.back() ^= 1;
+    MemoryStream source(sealed);
+    Reader reader(source, cipherOf(kAes128));
+    GatherSink sink;
+    size_t total = 0;
+    Result<size_t> r = run(reader.WriteTo(sink, total));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrAuthFailed));
+    EXPECT_EQ(sink.calls, (std::vector<std::vector<size_t>>{{10, 20}}));
+    EXPECT_EQ(total, 30u);
+}
+
 TEST(StreamReader, EndsOfStreamAreToldApart) {
     Bytes sealed = evpSeal(kAes128, std::vector<Bytes>{pattern(5), pattern(6)});
     const size_t S = 16, chunk1 = S + 18 + 5 + 16;
