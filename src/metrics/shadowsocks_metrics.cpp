@@ -162,6 +162,16 @@ public:
         if (n) *writeCount_ += static_cast<int64_t>(*n);
         co_return n;
     }
+    asio::awaitable<Result<size_t>> readv(std::span<const std::span<uint8_t>> bufs) override {
+        Result<size_t> n = co_await conn_->readv(bufs);
+        if (n) *readCount_ += static_cast<int64_t>(*n);
+        co_return n;
+    }
+    asio::awaitable<Result<size_t>> writev(std::span<const std::span<const uint8_t>> parts) override {
+        Result<size_t> n = co_await conn_->writev(parts);
+        if (n) *writeCount_ += static_cast<int64_t>(*n);
+        co_return n;
+    }
     // Bulk copies count their total once the whole copy has ended.
     asio::awaitable<net::CopyResult> WriteTo(net::AsyncWriter& sink) override {
         net::CopyResult r = co_await net::copyStream(sink, *conn_);

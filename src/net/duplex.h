@@ -67,15 +67,20 @@ public:
     }
 };
 
-// A TCP socket as a DuplexConn. Deadlines use one timer per direction, armed only while a read or
-// write with a deadline is pending; reads without one are plain socket reads. Separate timers keep
-// re-arming one direction's deadline from aborting the other's pending operation.
+// A TCP socket as a DuplexConn. Reads and writes try the socket at once and wait for readiness
+// only when it has nothing to give or no room: a ready socket costs one system call and no trip
+// through the scheduler. Deadlines use one timer per direction, armed only while such a wait with a
+// deadline is pending. Separate timers keep re-arming one direction's deadline from aborting the
+// other's pending operation.
 class TcpConn final : public DuplexConn {
 public:
     explicit TcpConn(asio::ip::tcp::socket socket);
 
     asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override;
     asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override;
+    // One recvmsg / sendmsg over several buffers (at most kMaxParts; further ones are not read).
+    asio::awaitable<Result<size_t>> readv(std::span<const std::span<uint8_t>> bufs) override;
+    asio::awaitable<Result<size_t>> writev(std::span<const std::span<const uint8_t>> parts) override;
     void Close() override;
     void CloseRead() override;
     void CloseWrite() override;
@@ -88,8 +93,21 @@ public:
     asio::ip::tcp::socket& socket() { return socket_; }
     std::optional<asio::ip::tcp::endpoint> remoteEndpoint() const { return remoteEndpoint_; }
 
+    static constexpr size_t kMaxParts = 8;
+
 private:
+    asio::awaitable<Result<size_t>> receive(std::span<const asio::mutable_buffer> bufs);
+    asio::awaitable<Result<size_t>> send(std::span<asio::const_buffer> parts);
+    // Waits until the socket is ready for `what` or the deadline (if any) passes.
+    asio::awaitable<Result<void>> waitReady(asio::socket_base::wait_type what, TimePoint deadline,
+                                            asio::steady_timer& timer);
+    // Lets other work on this thread run; called after a run of operations that never had to wait.
+    asio::awaitable<void> yieldThread();
+
     asio::ip::tcp::socket socket_;
+    // Operations in a row, per direction, that completed without waiting.
+    unsigned readRun_ = 0;
+    unsigned writeRun_ = 0;
     asio::steady_timer readTimer_;
     asio::steady_timer writeTimer_;
     TimePoint readDeadline_{};
@@ -113,6 +131,10 @@ public:
 
     asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override { return r_->read(buf); }
     asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override { return w_->write(data); }
+    asio::awaitable<Result<size_t>> readv(std::span<const std::span<uint8_t>> bufs) override { return r_->readv(bufs); }
+    asio::awaitable<Result<size_t>> writev(std::span<const std::span<const uint8_t>> parts) override {
+        return w_->writev(parts);
+    }
     asio::awaitable<CopyResult> WriteTo(AsyncWriter& sink) override;
     asio::awaitable<CopyResult> ReadFrom(AsyncReader& source) override;
     void Close() override { inner_->Close(); }

@@ -17,6 +17,26 @@ asio::awaitable<Result<void>> readFull(AsyncReader& reader, std::span<uint8_t> b
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<size_t>> AsyncReader::readv(std::span<const std::span<uint8_t>> bufs) {
+    for (std::span<uint8_t> b : bufs) {
+        if (b.empty()) continue;
+        Result<size_t> n = co_await read(b);
+        co_return n;
+    }
+    co_return size_t{0};
+}
+
+asio::awaitable<Result<size_t>> AsyncWriter::writev(std::span<const std::span<const uint8_t>> parts) {
+    size_t total = 0;
+    for (std::span<const uint8_t> p : parts) {
+        if (p.empty()) continue;
+        Result<size_t> n = co_await write(p);
+        if (!n) co_return fail(n.error());
+        total += *n;
+    }
+    co_return total;
+}
+
 Error fromErrorCode(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return ErrEOF;
     if (ec == asio::error::operation_aborted) return ErrCanceled;

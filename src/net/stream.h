@@ -29,6 +29,9 @@ public:
     // Reads into `buf` (not empty) and returns the count, or fails; the end of the stream is ErrEOF.
     // A count of 0 is not the end (a Shadowsocks stream may carry an empty chunk).
     virtual asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) = 0;
+    // One read spread over `bufs` in order (a scatter read); returns the count. A reader that
+    // cannot scatter fills only the first non-empty buffer.
+    virtual asio::awaitable<Result<size_t>> readv(std::span<const std::span<uint8_t>> bufs);
 };
 
 // A sink of bytes.
@@ -37,6 +40,8 @@ public:
     virtual ~AsyncWriter() = default;
     // Writes all of `data` or fails; returns how many bytes were written.
     virtual asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) = 0;
+    // Writes all of `parts` in order, as one write where the writer can gather; returns the total.
+    virtual asio::awaitable<Result<size_t>> writev(std::span<const std::span<const uint8_t>> parts);
 };
 
 // Both directions of a connection.

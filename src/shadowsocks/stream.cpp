@@ -1,6 +1,7 @@
 #include "shadowsocks/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr size_t kLengthBlockSize = 2 + kTagSize;
 constexpr size_t kPayloadBlockMax = kMaxPayloadSize + kTagSize;
+constexpr size_t kChunkMax = kLengthBlockSize + kPayloadBlockMax;
+// Chunks a bulk copy moves per read and write once a stream is seen to be busy.
+constexpr size_t kBulkChunks = 4;
 
 // "%v" wrapping: the text joins the cause's text, and is() still sees the cause.
 Error wrapv(std::string_view prefix, const Error& cause) {
@@ -122,8 +126,10 @@ struct Writer::Impl {
     AsyncLock mu;
     bool needFlush = false;
     size_t pending = 0;
-    // [salt S][length 2+T][payload 16383 + tag T]
+    // [salt S][length 2+T][payload 16383 + tag T]; for a busy ReadFrom, kBulkChunks such chunks
+    // back to back (`bulk`), so that one read and one write carry them all.
     std::unique_ptr<uint8_t[]> buf;
+    bool bulk = false;
     std::optional<Aead> aead;
     Nonce counter{};
 
@@ -143,21 +149,52 @@ struct Writer::Impl {
         return {};
     }
 
+    uint8_t* chunkAt(size_t k) { return buf.get() + saltSize + k * kChunkMax; }
+
+    // Seals `n` payload bytes already in place at chunk slot `k`.
+    void sealAt(size_t k, size_t n) {
+        uint8_t* length = chunkAt(k);
+        length[0] = static_cast<uint8_t>(n >> 8);
+        length[1] = static_cast<uint8_t>(n);
+        aead->seal(counter, {length, kLengthBlockSize}, 2);
+        incrementNonce(counter);
+        aead->seal(counter, {length + kLengthBlockSize, n + kTagSize}, n);
+        incrementNonce(counter);
+    }
+
     // Seals the pending bytes as one chunk in place and returns what to send (empty: nothing).
     std::span<const uint8_t> sealChunk() {
         if (pending == 0) return {};
         bool first = isZero(counter);
-        uint8_t* length = buf.get() + saltSize;
-        length[0] = static_cast<uint8_t>(pending >> 8);
-        length[1] = static_cast<uint8_t>(pending);
-        aead->seal(counter, {length, kLengthBlockSize}, 2);
-        incrementNonce(counter);
-        aead->seal(counter, {payload(), pending + kTagSize}, pending);
-        incrementNonce(counter);
+        sealAt(0, pending);
         size_t from = first ? 0 : saltSize;
         size_t end = saltSize + kLengthBlockSize + pending + kTagSize;
         pending = 0;
         return {buf.get() + from, end - from};
+    }
+
+    // Seals `n` bytes read into the payload slots of chunks 0, 1, ... as full chunks and one last
+    // partial one; they lie back to back, so one span holds them all.
+    std::span<const uint8_t> sealRun(size_t n) {
+        bool first = isZero(counter);
+        size_t k = 0;
+        for (size_t left = n; left > 0; ++k) {
+            size_t len = std::min(left, kMaxPayloadSize);
+            sealAt(k, len);
+            left -= len;
+        }
+        size_t from = first ? 0 : saltSize;
+        size_t end = saltSize + n + k * (kLengthBlockSize + kTagSize);
+        return {buf.get() + from, end - from};
+    }
+
+    // Swaps the one-chunk buffer for the bulk one. Only the main ReadFrom loop owns the payload area
+    // then (nothing lazily written waits), so only the salt has to move.
+    void growToBulk() {
+        auto big = std::make_unique_for_overwrite<uint8_t[]>(saltSize + kBulkChunks * kChunkMax);
+        std::memcpy(big.get(), buf.get(), saltSize);
+        buf = std::move(big);
+        bulk = true;
     }
 
     // One read from `source`, or from `bytes` when there is no source (Write).
@@ -203,6 +240,22 @@ struct Writer::Impl {
         }
 
         while (!err) {
+            if (bulk && source != nullptr) {
+                // One scatter read straight into the payload slots of several chunks.
+                std::array<std::span<uint8_t>, kBulkChunks> slots;
+                for (size_t k = 0; k < kBulkChunks; ++k) slots[k] = {chunkAt(k) + kLengthBlockSize, kMaxPayloadSize};
+                Result<size_t> n = co_await source->readv(slots);
+                if (!n) {
+                    err = n.error();
+                    break;
+                }
+                total += *n;
+                if (*n == 0) continue;
+                std::span<const uint8_t> run = sealRun(*n);
+                Result<size_t> sent = co_await sink.write(run);
+                if (!sent) err = sent.error();
+                continue;
+            }
             std::span<uint8_t> into(payload(), kMaxPayloadSize);
             Result<size_t> n = 0;
             if (source == nullptr) n = take(bytes, into);
@@ -217,6 +270,8 @@ struct Writer::Impl {
                 Result<size_t> sent = co_await sink.write(chunk);
                 if (!sent) err = sent.error();
             }
+            // A read that filled a whole chunk: the source keeps up, so read several at a time.
+            if (!err && source != nullptr && *n == kMaxPayloadSize) growToBulk();
         }
         if (*err == net::ErrEOF) co_return total;
         co_return fail(wrapv("Failed to read payload: ", *err));
@@ -287,7 +342,9 @@ asio::awaitable<Result<void>> Writer::Flush() {
 struct ChunkReader::Impl {
     enum class Phase : uint8_t { Salt, Length, Payload };
     // Room for a length block and a full payload block: a sender's whole chunk fits one read.
-    static constexpr size_t kBufSize = kLengthBlockSize + kPayloadBlockMax;
+    static constexpr size_t kBufSize = kChunkMax;
+    // A bulk reader whose source keeps the buffer full grows it to hold several chunks.
+    static constexpr size_t kBulkBufSize = kBulkChunks * kChunkMax;
 
     Impl(net::AsyncReader& s, const AeadCipher& c) : source(s), cipher(c) {}
 
@@ -298,8 +355,11 @@ struct ChunkReader::Impl {
     // From the salt on: bytes read ahead of need, buf[begin, end) not yet opened. Reads take what
     // the socket has, so one read usually brings a length block and its payload together.
     std::unique_ptr<uint8_t[]> buf;
+    size_t bufSize = kBufSize;
     size_t begin = 0;
     size_t end = 0;
+    bool mayGrow = false;  // set by a bulk copy
+    bool sawFullRead = false;  // one read brought a whole chunk's worth: the source keeps up
     std::array<uint8_t, kMaxSaltSize> salt{};
     size_t saltFilled = 0;
     // Where the reader stands, kept across calls so that a cancelled read resumes without loss.
@@ -321,6 +381,45 @@ struct ChunkReader::Impl {
             case Phase::Payload: break;
         }
         return e;
+    }
+
+    // Opens the blocks already read ahead up to the next payload; nullopt when a block is still
+    // incomplete. Moves no bytes, so payloads handed out before stay valid.
+    Result<std::optional<std::span<const uint8_t>>> openBuffered() {
+        for (;;) {
+            const size_t n = need();
+            if (end - begin < n) return std::nullopt;
+            std::span<uint8_t> block(buf.get() + begin, n);
+            begin += n;
+            if (begin == end) begin = end = 0;
+            if (phase == Phase::Length) {
+                if (auto o = open(block); !o) return fail(wrapv("failed to read payload size: ", o.error()));
+                payloadSize = ((size_t{block[0]} << 8) | block[1]) & kMaxPayloadSize;
+                phase = Phase::Payload;
+                continue;
+            }
+            phase = Phase::Length;
+            if (auto o = open(block); !o) return fail(o.error());
+            return std::optional<std::span<const uint8_t>>(std::span<const uint8_t>(block.data(), payloadSize));
+        }
+    }
+
+    // Makes room for the next block before a read: grows a busy bulk reader's buffer, and moves a
+    // partial block to the front when the whole block would not fit behind it.
+    void makeRoom() {
+        if (mayGrow && sawFullRead && bufSize == kBufSize) {
+            auto big = std::make_unique_for_overwrite<uint8_t[]>(kBulkBufSize);
+            std::memcpy(big.get(), buf.get() + begin, end - begin);
+            buf = std::move(big);
+            bufSize = kBulkBufSize;
+            end -= begin;
+            begin = 0;
+        }
+        if (begin + need() > bufSize) {
+            std::memmove(buf.get(), buf.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
     }
 
     // Opens the full block in place; the counter moves on whether or not it opens.
@@ -354,32 +453,24 @@ asio::awaitable<Result<std::span<const uint8_t>>> ChunkReader::ReadChunk() {
         r.phase = Phase::Length;
     }
     for (;;) {
-        const size_t need = r.need();
-        while (r.end - r.begin < need) {
-            if (r.begin + need > Impl::kBufSize) {
-                // Move the partial block to the front so that the whole block fits.
-                std::memmove(r.buf.get(), r.buf.get() + r.begin, r.end - r.begin);
-                r.end -= r.begin;
-                r.begin = 0;
-            }
-            Result<size_t> n = co_await r.source.read({r.buf.get() + r.end, Impl::kBufSize - r.end});
-            if (!n) co_return fail(r.readError(n.error()));
-            r.end += *n;
-        }
-        std::span<uint8_t> block(r.buf.get() + r.begin, need);
-        r.begin += need;
-        if (r.begin == r.end) r.begin = r.end = 0;
-        if (r.phase == Phase::Length) {
-            if (auto o = r.open(block); !o) co_return fail(wrapv("failed to read payload size: ", o.error()));
-            r.payloadSize = ((size_t{block[0]} << 8) | block[1]) & kMaxPayloadSize;
-            r.phase = Phase::Payload;
-            continue;
-        }
-        r.phase = Phase::Length;
-        if (auto o = r.open(block); !o) co_return fail(o.error());
-        co_return std::span<const uint8_t>(block.data(), r.payloadSize);
+        Result<std::optional<std::span<const uint8_t>>> chunk = r.openBuffered();
+        if (!chunk) co_return fail(chunk.error());
+        if (*chunk) co_return **chunk;
+        r.makeRoom();
+        const std::span<uint8_t> room(r.buf.get() + r.end, r.bufSize - r.end);
+        Result<size_t> n = co_await r.source.read(room);
+        if (!n) co_return fail(r.readError(n.error()));
+        r.end += *n;
+        if (*n >= kChunkMax) r.sawFullRead = true;
     }
 }
+
+Result<std::optional<std::span<const uint8_t>>> ChunkReader::TakeBuffered() {
+    if (impl_->phase == Impl::Phase::Salt) return std::nullopt;
+    return impl_->openBuffered();
+}
+
+void ChunkReader::AllowGrowth() { impl_->mayGrow = true; }
 
 // ---- Reader ----
 
@@ -407,6 +498,8 @@ asio::awaitable<net::CopyResult> Reader::WriteTo(net::AsyncWriter& sink) {
 
 asio::awaitable<Result<size_t>> Reader::WriteTo(net::AsyncWriter& sink, size_t& total) {
     total = 0;
+    chunks_.AllowGrowth();
+    std::array<std::span<const uint8_t>, kBulkChunks> parts;
     for (;;) {
         if (leftover_.empty()) {
             Result<std::span<const uint8_t>> chunk = co_await chunks_.ReadChunk();
@@ -417,10 +510,31 @@ asio::awaitable<Result<size_t>> Reader::WriteTo(net::AsyncWriter& sink, size_t& 
             leftover_ = *chunk;
             if (leftover_.empty()) continue;  // an empty chunk has nothing to hand on
         }
-        Result<size_t> n = co_await sink.write(leftover_);
+        // Chunks already read ahead go along in the same write; a bad one fails after the good
+        // ones before it were handed on, as if read one by one.
+        size_t count = 0;
+        parts[count++] = leftover_;
+        std::optional<Error> bad;
+        while (count < parts.size()) {
+            Result<std::optional<std::span<const uint8_t>>> more = chunks_.TakeBuffered();
+            if (!more) {
+                bad = more.error();
+                break;
+            }
+            if (!*more) break;
+            if (!(*more)->empty()) parts[count++] = **more;
+        }
+        Result<size_t> n = 0;
+        if (count == 1) {
+            n = co_await sink.write(leftover_);
+        } else {
+            const std::span<const std::span<const uint8_t>> gather(parts.data(), count);
+            n = co_await sink.writev(gather);
+        }
         if (!n) co_return fail(n.error());
-        leftover_ = leftover_.subspan(std::min(*n, leftover_.size()));
+        leftover_ = {};
         total += *n;
+        if (bad) co_return fail(*bad);
     }
 }
 

@@ -58,6 +58,12 @@ public:
     // The next chunk's payload; the view stays valid until the next call. A clean end of stream
     // before the salt or between chunks is net::ErrEOF; an end inside one is net::ErrUnexpectedEOF.
     asio::awaitable<Result<std::span<const uint8_t>>> ReadChunk();
+    // The next chunk's payload when it is already wholly read ahead, else nullopt; no I/O. Views
+    // handed out before stay valid until the next ReadChunk.
+    Result<std::optional<std::span<const uint8_t>>> TakeBuffered();
+    // Lets the read-ahead buffer grow to several chunks once reads keep filling it (bulk copies);
+    // until then it holds one chunk, so idle connections stay small.
+    void AllowGrowth();
 
 private:
     struct Impl;

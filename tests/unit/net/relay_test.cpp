@@ -368,5 +368,58 @@ TEST_F(TcpConnDeadline, WriteWithDeadlineLeavesAPendingReadAlone) {
     EXPECT_EQ(**pending, "pong");
 }
 
+// ---- TcpConn scatter and gather ----
+
+TEST(TcpConnVectored, GatherWriteArrivesWholeAndScatterReadFillsInOrder) {
+    const std::vector<size_t> cases[] = {
+        {},
+        {0, 5, 0},
+        {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5},  // more parts than one system call takes
+        {6 << 20, 1, 1 << 20},              // more than the socket buffers hold: waits for room
+    };
+    for (const std::vector<size_t>& sizes : cases) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        asio::io_context io;
+        auto [a, b] = socketPair(io);
+        TcpConn writer(std::move(a)), reader(std::move(b));
+        std::vector<std::vector<uint8_t>> data;
+        std::vector<std::span<const uint8_t>> parts;
+        std::vector<uint8_t> sent;
+        for (size_t n : sizes) {
+            data.emplace_back(n);
+            for (size_t i = 0; i < n; ++i) data.back()[i] = static_cast<uint8_t>(sent.size() + i * 13 + data.size());
+            sent.insert(sent.end(), data.back().begin(), data.back().end());
+        }
+        for (const auto& d : data) parts.emplace_back(d);
+
+        std::optional<Result<size_t>> written;
+        asio::co_spawn(io, writer.writev(parts), [&](std::exception_ptr, Result<size_t> r) { written = r; });
+        // Three buffers, the middle one empty: a read fills the first before it touches the last.
+        auto readAll = [&]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+            std::vector<uint8_t> got, first(7), last(4096);
+            const std::array<std::span<uint8_t>, 3> bufs = {std::span<uint8_t>(first), std::span<uint8_t>(),
+                                                            std::span<uint8_t>(last)};
+            while (got.size() < sent.size()) {
+                Result<size_t> n = co_await reader.readv(bufs);
+                if (!n) co_return fail(n.error());
+                const size_t inFirst = std::min(*n, first.size());
+                got.insert(got.end(), first.begin(), first.begin() + inFirst);
+                got.insert(got.end(), last.begin(), last.begin() + (*n - inFirst));
+            }
+            co_return got;
+        };
+        std::optional<Result<std::vector<uint8_t>>> received = runFor(io, readAll());
+        ASSERT_TRUE(received && *received);
+        EXPECT_TRUE(**received == sent);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!written && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_one_until(deadline);
+        }
+        ASSERT_TRUE(written && *written);
+        EXPECT_EQ(**written, sent.size());
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::net

@@ -289,6 +289,72 @@ TEST(StreamWriter, ReadFromMakesOneChunkPerSourceRead) {
     EXPECT_EQ(sink2.writeCalls(), 0u);  // not even the salt
 }
 
+// Hands out `data` in reads of at most the scripted sizes (then as much as asked); a scatter read
+// fills its buffers in order, as a socket does.
+struct ScatterSource final : net::AsyncReader {
+    Bytes data;
+    std::vector<size_t> limits;
+    size_t at = 0, step = 0;
+    size_t take(size_t room) {
+        size_t n = std::min(room, data.size() - at);
+        if (step < limits.size()) n = std::min(n, limits[step++]);
+        return n;
+    }
+    asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
+        std::array<std::span<uint8_t>, 1> one = {buf};
+        co_return co_await readv(one);
+    }
+    asio::awaitable<Result<size_t>> readv(std::span<const std::span<uint8_t>> bufs) override {
+        if (at == data.size()) co_return fail(net::ErrEOF);
+        size_t room = 0;
+        for (auto b : bufs) room += b.size();
+        size_t n = take(room), done = 0;
+        for (auto b : bufs) {
+            size_t k = std::min(b.size(), n - done);
+            std::copy_n(data.begin() + static_cast<ptrdiff_t>(at + done), k, b.begin());
+            done += k;
+        }
+        at += n;
+        co_return n;
+    }
+};
+
+TEST(StreamWriter, BusyReadFromSealsSeveralChunksPerReadAndWrite) {
+    constexpr size_t M = 16383;
+    struct Case {
+        const char* name;
+        std::vector<size_t> reads;                // source read limits; the last one runs to the end
+        std::vector<std::vector<size_t>> writes;  // payload sizes of the chunks in each sink write
+    } cases[] = {
+        {"reads that never fill a chunk stay one chunk each", {M - 1, 5, M - 1}, {{M - 1}, {5}, {M - 1}}},
+        {"a full chunk makes later reads span several", {M, 4 * M + 9}, {{M}, {M, M, M, M}, {9}}},
+        {"partial runs end in a short chunk", {100, M, 2 * M + 1, 7}, {{100}, {M}, {M, M, 1}, {7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t size = 0;
+        for (const auto& w : c.writes)
+            for (size_t n : w) size += n;
+        ScatterSource source;
+        source.data = pattern(size, 3);
+        source.limits = c.reads;
+        MemoryStream sink;
+        auto w = newWriter(kAes128, sink);
+        EXPECT_EQ(run(w->ReadFrom(source)).n, static_cast<int64_t>(size));
+        ASSERT_EQ(sink.writes().size(), c.writes.size());
+        std::vector<size_t> chunks;
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            size_t expected = i == 0 ? saltOf(kAes128).size() : 0;
+            for (size_t n : c.writes[i]) expected += 18 + n + 16;
+            EXPECT_EQ(sink.writes()[i].size(), expected) << "write " << i;
+            chunks.insert(chunks.end(), c.writes[i].begin(), c.writes[i].end());
+        }
+        std::vector<Bytes> payloads = evpOpen(kAes128, sink.written());
+        EXPECT_EQ(sizesOf(payloads), chunks);
+        EXPECT_EQ(joined(payloads), source.data);
+    }
+}
+
 TEST(StreamWriter, NonceCounterRunsAcrossChunksAndCarriesBothWays) {
     // The 128th chunk seals its payload with counter 255; the next length block needs the carry.
     for (const Suite& s : kSuites) {
@@ -497,6 +563,78 @@ TEST(StreamReader, ReadCopiesPiecewiseAndWriteToHandsOnWholeChunks) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "sink closed");
     EXPECT_EQ(total, 13u);
+}
+
+// Records each write and gather write as the payload sizes it carried.
+struct GatherSink final : net::AsyncWriter {
+    std::vector<std::vector<size_t>> calls;
+    Bytes got;
+    asio::awaitable<Result<size_t>> write(std::span<const uint8_t> data) override {
+        std::array<std::span<const uint8_t>, 1> one = {data};
+        co_return co_await writev(one);
+    }
+    asio::awaitable<Result<size_t>> writev(std::span<const std::span<const uint8_t>> parts) override {
+        calls.emplace_back();
+        size_t n = 0;
+        for (auto p : parts) {
+            calls.back().push_back(p.size());
+            got.insert(got.end(), p.begin(), p.end());
+            n += p.size();
+        }
+        co_return n;
+    }
+};
+
+TEST(StreamReader, BulkCopyGathersChunksReadAheadOnceReadsKeepTheBufferFull) {
+    constexpr size_t M = 16383, C = 18 + M + 16;
+    const std::vector<Bytes> chunks = {pattern(M, 1), pattern(M, 2), pattern(M, 3), pattern(M, 4), pattern(M, 5),
+                                       pattern(M, 6), {},            pattern(7, 7), pattern(M, 8), pattern(1, 9)};
+    struct Case {
+        const char* name;
+        std::optional<size_t> readLimit;  // every source read at most this much
+        std::vector<std::vector<size_t>> calls;
+        size_t largestRead;
+    } cases[] = {
+        // The first read fills the one-chunk buffer; then it holds four chunks.
+        {"busy source", std::nullopt, {{M}, {M, M, M, M}, {M, 7, M, 1}}, 4 * C},
+        // Reads that never bring a whole chunk keep the buffer at one chunk.
+        {"slow source", 10000, {{M}, {M}, {M}, {M}, {M}, {M}, {7}, {M}, {1}}, C},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScatterSource source;
+        source.data = evpSeal(kAes128, chunks);
+        if (c.readLimit) source.limits.assign(1000, *c.readLimit);
+        size_t largest = 0;
+        struct Asked final : net::AsyncReader {
+            ScatterSource& inner;
+            size_t& largest;
+            Asked(ScatterSource& i, size_t& l) : inner(i), largest(l) {}
+            asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf) override {
+                largest = std::max(largest, buf.size());
+                co_return co_await inner.read(buf);
+            }
+        } asked(source, largest);
+        Reader reader(asked, cipherOf(kAes128));
+        GatherSink sink;
+        EXPECT_EQ(run(reader.WriteTo(sink)).n, static_cast<int64_t>(joined(chunks).size()));
+        EXPECT_EQ(sink.calls, c.calls);
+        EXPECT_TRUE(sink.got == joined(chunks));
+        EXPECT_EQ(largest, c.largestRead);
+    }
+
+    // A bad chunk behind good ones read ahead with it: the good ones are handed on first.
+    Bytes sealed = evpSeal(kAes128, std::vector<Bytes>{pattern(10), pattern(20), pattern(30)});
+    sealed.back() ^= 1;
+    MemoryStream source(sealed);
+    Reader reader(source, cipherOf(kAes128));
+    GatherSink sink;
+    size_t total = 0;
+    Result<size_t> r = run(reader.WriteTo(sink, total));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrAuthFailed));
+    EXPECT_EQ(sink.calls, (std::vector<std::vector<size_t>>{{10, 20}}));
+    EXPECT_EQ(total, 30u);
 }
 
 TEST(StreamReader, EndsOfStreamAreToldApart) {
