@@ -83,7 +83,9 @@ TEST(V2boardEnvelope, RulesApplyInOrder) {
         }
         ASSERT_TRUE(got) << got.error().what();
         EXPECT_EQ(got->has_value(), c.data.has_value());
-        if (c.data && *got) EXPECT_EQ(**got, *c.data);
+        if (c.data && *got) {
+            EXPECT_EQ(**got, *c.data);
+        }
     }
 }
 
