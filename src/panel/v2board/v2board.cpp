@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "panel/orderly_end.h"
 #include "panel/v2board/rules.h"
 #include "rulesdat/geosite.h"
 
@@ -201,28 +202,10 @@ void V2board::logTrigger(const std::string& key) {
 }
 
 void V2board::Shutdown(std::chrono::steady_clock::time_point deadline) {
-    const log::Logger& logger = driverLog();
-    stopping_.store(true);
-    // Wait for a running cycle, but not past a share of the time: the final report matters more.
-    const auto now = std::chrono::steady_clock::now();
-    auto lock = gate_.lockUntil(now + (deadline - now) / 3);
-    if (auto m = manager()) m->Shutdown(deadline - (deadline - std::chrono::steady_clock::now()) / 3);
-
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-        logger.error("upload user traffic > no time left for the final report");
-        return;
-    }
-    HttpOptions quick;
-    quick.requestTimeout = left;
-    quick.connectTimeout = std::min<std::chrono::milliseconds>(left, quick.connectTimeout);
-    quick.tlsHandshakeTimeout = std::min<std::chrono::milliseconds>(left, quick.tlsHandshakeTimeout);
-    auto api = webapi::NewWebApi(webapi_->Endpoint(), config_.WebApiKey, webapi_->NodeId(), quick);
-    if (Result<void> r = reportTraffic(*api); !r) {
-        logger.error("upload user traffic > {}", r.error().what());
-    } else {
-        logger.info("final traffic report sent");
-    }
+    orderlyEnd(gate_, stopping_, [this] { return manager(); }, deadline, driverLog(), [this](const HttpOptions& quick) {
+        auto api = webapi::NewWebApi(webapi_->Endpoint(), config_.WebApiKey, webapi_->NodeId(), quick);
+        return reportTraffic(*api);
+    });
 }
 
 }  // namespace tarvex::panel::v2board
