@@ -16,11 +16,18 @@ asio::io_context& io() {
     return *context;
 }
 
+namespace {
+asio::executor_work_guard<asio::io_context::executor_type>*& workGuard() {
+    static asio::executor_work_guard<asio::io_context::executor_type>* guard = nullptr;
+    return guard;
+}
+}  // namespace
+
 void start(unsigned threads) {
     static std::once_flag once;
     std::call_once(once, [threads] {
-        static auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
-        (void)guard;
+        // Kept in static storage for the life of the process, so that io() never runs out of work.
+        workGuard() = new asio::executor_work_guard<asio::io_context::executor_type>(io().get_executor());
         for (unsigned i = 0; i < std::max(threads, 1u); ++i) std::thread([] { io().run(); }).detach();
     });
 }
