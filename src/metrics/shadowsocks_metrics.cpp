@@ -3,7 +3,6 @@
 #include <atomic>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime.h"
@@ -117,10 +116,7 @@ public:
             // A match may report to the panel, which can take long: the hook runs on the blocking
             // pool while this task waits without holding an io thread.
             std::shared_ptr<SniffedResult> result = sniffed.result;
-            auto auditing = asio::co_spawn(
-                runtime::blockingPool(),
-                [result, accessKey]() -> asio::awaitable<bool> { co_return AuditHook(*result, accessKey); },
-                asio::use_awaitable);
+            auto auditing = runtime::offload([result, accessKey] { return AuditHook(*result, accessKey); });
             const bool allowed = co_await std::move(auditing);
             if (!allowed) co_return AuditOutcome{std::move(sniffed.reader), ErrBlockedConn};
         }

@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,25 +19,6 @@ using namespace std::chrono_literals;
 using tarvex::testing::bytes;
 using tarvex::testing::FakeConn;
 using tarvex::testing::run;
-
-// The audit hook runs on the blocking pool, whose thread may still hold the caller's executor for a
-// moment after the task ends: the io context must outlive that, so it is kept until the process ends.
-template <typename T>
-T runAudit(asio::awaitable<T> task) {
-    static std::mutex mu;
-    static std::vector<std::unique_ptr<asio::io_context>> kept;
-    asio::io_context* io = nullptr;
-    {
-        std::lock_guard lock(mu);
-        io = kept.emplace_back(std::make_unique<asio::io_context>()).get();
-    }
-    std::optional<T> out = tarvex::testing::runFor(*io, std::move(task));
-    if (!out) {
-        ADD_FAILURE() << "coroutine did not finish";
-        return T{};
-    }
-    return std::move(*out);
-}
 
 // The value of one exposed series, given as its full text before the value; nullopt when absent.
 std::optional<double> sample(const std::string& text, std::string_view series) {
@@ -350,7 +330,7 @@ TEST_P(AuditRuleCases, ReturnsTheSniffReaderAndCountsEveryResult) {
     }
     net::TimePoint deadlineSet{};
 
-    AuditOutcome got = runAudit(m->AuditRule(original, "k1", [&](net::TimePoint t) { deadlineSet = t; }));
+    AuditOutcome got = run(m->AuditRule(original, "k1", [&](net::TimePoint t) { deadlineSet = t; }));
 
     EXPECT_EQ(sniffedFrom, original);
     EXPECT_EQ(got.reader, replay);
@@ -392,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SsMetrics, AuditRuleWithoutSniffHookReturnsTheSameReader) {
     AuditHook = [](const SniffedResult&, std::string_view) { return false; };
     auto original = std::make_shared<net::MemoryStream>();
-    AuditOutcome got = runAudit(m->AuditRule(original, "k1", [](net::TimePoint) {}));
+    AuditOutcome got = run(m->AuditRule(original, "k1", [](net::TimePoint) {}));
     EXPECT_EQ(got.reader, original);
     EXPECT_FALSE(got.error);
     EXPECT_TRUE(linesWith(reg.render(), "shadowsocks_application_protocols{").empty());
