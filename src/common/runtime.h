@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -19,8 +20,14 @@ namespace tarvex::runtime {
 // The io context every service, timer and connection of the process runs on.
 boost::asio::io_context& io();
 
-// Starts `threads` threads running io() until the process ends (at least one; later calls do nothing).
+// Starts `threads` threads running io() until the process ends (at least one; later calls do nothing),
+// and as many connection contexts, each run by a thread of its own.
 void start(unsigned threads);
+
+// The executor for one new connection. Once start() has run: the next connection context in turn,
+// so that all of a connection's handlers stay on one thread and never wake another. Before: a
+// strand on `fallback`.
+boost::asio::any_io_executor connectionExecutor(const boost::asio::any_io_executor& fallback);
 
 // A small pool for work that may block (a panel request made from a connection's task); io
 // threads hand such work over and wait for it without blocking.

@@ -43,6 +43,15 @@ bool wouldBlock(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Steps over `n` sent bytes; a part sent in part keeps its rest.
+void stepOver(std::span<asio::const_buffer>& parts, size_t n) {
+    while (!parts.empty() && n >= parts.front().size()) {
+        n -= parts.front().size();
+        parts = parts.subspan(1);
+    }
+    if (!parts.empty()) parts.front() += n;
+}
+
 // Operations in a row that may complete without waiting before the task yields its thread.
 constexpr unsigned kEagerRunLimit = 32;
 
@@ -95,6 +104,17 @@ asio::awaitable<Result<size_t>> TcpConn::receive(std::span<const asio::mutable_b
         }
         if (!wouldBlock(ec)) co_return fail(fromErrorCode(ec));
         readRun_ = 0;
+        if (deadline == TimePoint{}) {
+            // With no deadline, wait through a receive: a readiness wait re-registers the socket with
+            // the kernel's poller on every call, a queued receive does not.
+            auto [rec, got] = co_await socket_.async_receive(bufs, asio::as_tuple(asio::use_awaitable));
+            if (!rec) co_return got;
+            if (rec == asio::error::eof) {
+                readEnded_ = true;
+                co_return fail(ErrEOF);
+            }
+            co_return fail(fromErrorCode(rec));
+        }
         Result<void> ready = co_await waitReady(asio::socket_base::wait_read, deadline, readTimer_);
         if (!ready) co_return fail(ready.error());
     }
@@ -110,14 +130,17 @@ asio::awaitable<Result<size_t>> TcpConn::send(std::span<asio::const_buffer> part
         size_t n = socket_.send(parts, 0, ec);
         if (ec && !wouldBlock(ec)) co_return fail(fromErrorCode(ec));
         total += n;
-        // Step over what was sent; a part sent in part keeps its rest.
-        while (!parts.empty() && n >= parts.front().size()) {
-            n -= parts.front().size();
-            parts = parts.subspan(1);
-        }
-        if (!parts.empty()) parts.front() += n;
+        stepOver(parts, n);
         if (parts.empty()) break;
         writeRun_ = 0;
+        if (deadline == TimePoint{}) {
+            // As for receive: a queued send keeps the poller registration as it is.
+            auto [sec, sent] = co_await socket_.async_send(parts, asio::as_tuple(asio::use_awaitable));
+            if (sec) co_return fail(fromErrorCode(sec));
+            total += sent;
+            stepOver(parts, sent);
+            continue;
+        }
         Result<void> ready = co_await waitReady(asio::socket_base::wait_write, deadline, writeTimer_);
         if (!ready) co_return fail(ready.error());
     }

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/runtime.h"
 #include "log/logger.h"
 #include "net/socks.h"
 #include "shadowsocks/stream.h"
@@ -53,7 +54,7 @@ public:
 
 private:
     // One open connection, as far as a shutdown needs to reach it. Fields other than `executor`
-    // and `client` are touched only on the connection's strand.
+    // and `client` are touched only on the connection's executor.
     struct LiveConn {
         asio::any_io_executor executor;
         std::shared_ptr<net::TcpConn> client;
@@ -128,7 +129,8 @@ asio::awaitable<Result<void>> TcpServiceImpl::Serve(tcp::acceptor listener) {
     asio::steady_timer backoff(executor);
     std::chrono::milliseconds pause{5};
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor->async_accept(runtime::connectionExecutor(executor),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) {
             {
                 std::shared_lock lock(mu_);
@@ -144,8 +146,8 @@ asio::awaitable<Result<void>> TcpServiceImpl::Serve(tcp::acceptor listener) {
         }
         pause = std::chrono::milliseconds(5);
         running_.fetch_add(1);
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, handleConnection(port, std::move(socket)), [self](std::exception_ptr e) {
+        auto connExecutor = socket.get_executor();
+        asio::co_spawn(connExecutor, handleConnection(port, std::move(socket)), [self](std::exception_ptr e) {
             if (e) {
                 try {
                     std::rethrow_exception(e);

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "common/runtime.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
 #include "metrics/shadowsocks_metrics.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
         if (auto r = list->AddCipherEntry(entry); !r) usageError(r.error().what());
     }
 
-    asio::io_context io;
+    asio::io_context& io = runtime::io();
     asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address(bind), static_cast<uint16_t>(port)));
     const int chosen = acceptor.local_endpoint().port();
     auto service = shadowsocks::NewTCPService(list, std::make_shared<shadowsocks::ReplayCache>(0), *m,
@@ -133,8 +134,7 @@ int main(int argc, char** argv) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(natTimeout)), list, *m);
         asio::co_spawn(io, udpService->Serve(std::move(socket)), asio::detached);
     }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < std::max(threads, 1); ++t) pool.emplace_back([&io] { io.run(); });
+    runtime::start(static_cast<unsigned>(std::max(threads, 1)));
     std::cout << "listening " << chosen << std::endl;
 
     std::string line;
