@@ -1,11 +1,9 @@
 #include "panel/proxypanel/proxypanel.h"
 
-#include <charconv>
 #include <map>
 #include <thread>
 
 #include "log/logger.h"
-#include "panel/orderly_end.h"
 
 namespace tarvex::panel::proxypanel {
 
@@ -31,15 +29,6 @@ const log::Logger& ruleLog() {
 
 constexpr int kStartAttempts = 5;
 constexpr auto kStartRetryPause = 5s;
-constexpr auto kTriggerTTL = 600s;
-
-std::optional<int64_t> parseDecimal(std::string_view text) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 std::vector<audit::Rule> toAuditRules(const std::vector<webapi::Rule>& rules) {
@@ -68,19 +57,11 @@ std::vector<audit::Rule> toAuditRules(const std::vector<webapi::Rule>& rules) {
 
 ProxyPanel::ProxyPanel(config::Config& config, std::shared_ptr<metrics::PanelMetrics> panelMetrics,
                        std::unique_ptr<webapi::WebApi> api)
-    : config_(config),
-      webapi_(std::move(api)),
-      panelMetrics_(std::move(panelMetrics)),
-      emittedRules_(kTriggerTTL, [this](const std::string& key) { reportTrigger(key); }) {}
+    : NodeDriver(std::move(panelMetrics), driverLog()), config_(config), webapi_(std::move(api)) {}
 
 Result<std::shared_ptr<Panel>> New(config::Config& config, std::shared_ptr<metrics::PanelMetrics> panelMetrics) {
     auto api = webapi::NewWebApi(webapi::EndpointFor(config.WebApiUrl), config.WebApiKey, config.NodeID);
     return std::shared_ptr<Panel>(std::make_shared<ProxyPanel>(config, std::move(panelMetrics), std::move(api)));
-}
-
-std::shared_ptr<ssmanager::Manager> ProxyPanel::manager() const {
-    std::lock_guard lock(managerMu_);
-    return ssManager_;
 }
 
 void ProxyPanel::Start() {
@@ -93,26 +74,7 @@ void ProxyPanel::Start() {
         std::this_thread::sleep_for(kStartRetryPause);
     }
     if (!nodeConfig) logger.fatal("get node config > {}", nodeConfig.error().what());
-
-    auto created = ssmanager::New(static_cast<int>(nodeConfig->Port), nodeConfig->Method, panelMetrics_);
-    if (!created) logger.fatal("new ssmanager > {}", created.error().what());
-    if (Result<void> started = (*created)->Start(); !started) {
-        logger.fatal("start ssmanager > {}", started.error().what());
-    }
-    auto lock = gate_.lockForStart();
-    {
-        std::lock_guard managerLock(managerMu_);
-        ssManager_ = *created;
-    }
-    gate_.markReady();
-    if (!stopping_.load()) cycle();
-}
-
-void ProxyPanel::Reload() {
-    if (stopping_.load()) return;
-    gate_.runCycle([this] {
-        if (!stopping_.load()) cycle();
-    });
+    startManager(static_cast<int>(nodeConfig->Port), nodeConfig->Method);
 }
 
 void ProxyPanel::cycle() {
@@ -152,19 +114,14 @@ void ProxyPanel::reportOnlineIPs() {
 }
 
 Result<void> ProxyPanel::reportTraffic(webapi::WebApi& api) {
+    const TakenTraffic taken = TakenTraffic::From(*panelMetrics_);
     std::vector<webapi::UserTraffic> report;
-    std::vector<std::pair<metrics::Traffic*, metrics::TrafficAmount>> taken;
-    panelMetrics_->LoopUserTraffic([&](const std::string& user, metrics::Traffic& traffic) {
-        metrics::TrafficAmount amount = traffic.Take();
-        report.push_back(webapi::UserTraffic{user, amount.Upload, amount.Download});
-        taken.emplace_back(&traffic, amount);
-        return true;
-    });
-    Result<void> posted = api.UploadUserTraffic(report);
-    if (!posted) {
-        // The panel bills by these counts: keep them for the next report instead of losing them.
-        for (auto& [traffic, amount] : taken) traffic->GiveBack(amount);
+    report.reserve(taken.Rows().size());
+    for (const TakenTraffic::Row& row : taken.Rows()) {
+        report.push_back(webapi::UserTraffic{row.User, row.Amount.Upload, row.Amount.Download});
     }
+    Result<void> posted = api.UploadUserTraffic(report);
+    if (!posted) taken.GiveBack();
     return posted;
 }
 
@@ -182,10 +139,7 @@ void ProxyPanel::syncRules() {
 
     const std::shared_ptr<audit::Auditor>& auditor = panelMetrics_->Auditor();
     if (!auditor) return;
-    std::weak_ptr<ProxyPanel> self = weak_from_this();
-    audit::TriggerFunc triggerFn = [self](std::string_view user, int64_t ruleID) {
-        if (auto p = self.lock()) p->trigger(user, ruleID);
-    };
+    audit::TriggerFunc triggerFn = triggerFunc();
     std::shared_ptr<const audit::RuleSet> current = auditor->Rules();
     std::vector<audit::Rule> rules = current ? current->Rules : std::vector<audit::Rule>{};
     audit::Mode mode = current ? current->Mode : audit::BlackListMode;
@@ -216,10 +170,6 @@ void ProxyPanel::syncUsers() {
     if (auto m = manager()) m->SyncSSUsers(users);
 }
 
-void ProxyPanel::trigger(std::string_view user, int64_t ruleID) {
-    emittedRules_.Add(fmt::format("{}:{}", user, ruleID));
-}
-
 void ProxyPanel::reportTrigger(const std::string& key) {
     const size_t colon = key.find(':');
     std::optional<int64_t> uid = parseDecimal(std::string_view(key).substr(0, colon));
@@ -233,11 +183,9 @@ void ProxyPanel::reportTrigger(const std::string& key) {
     }
 }
 
-void ProxyPanel::Shutdown(std::chrono::steady_clock::time_point deadline) {
-    orderlyEnd(gate_, stopping_, [this] { return manager(); }, deadline, driverLog(), [this](const HttpOptions& quick) {
-        auto api = webapi::NewWebApi(webapi_->Endpoint(), config_.WebApiKey, webapi_->NodeId(), quick);
-        return reportTraffic(*api);
-    });
+Result<void> ProxyPanel::finalTrafficReport(const HttpOptions& quick) {
+    auto api = webapi::NewWebApi(webapi_->Endpoint(), config_.WebApiKey, webapi_->NodeId(), quick);
+    return reportTraffic(*api);
 }
 
 }  // namespace tarvex::panel::proxypanel

@@ -2,34 +2,26 @@
 // keeps users, rules and reports in step with the panel every cycle.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "panel/metrics/panel_metrics.h"
-#include "panel/panel.h"
+#include "panel/node_driver.h"
 #include "panel/proxypanel/webapi/webapi.h"
-#include "panel/ttl_cache.h"
-#include "ssmanager/manager.h"
 
 namespace tarvex::panel::proxypanel {
 
-class ProxyPanel final : public Panel, public std::enable_shared_from_this<ProxyPanel> {
+class ProxyPanel final : public NodeDriver {
 public:
     ProxyPanel(config::Config& config, std::shared_ptr<metrics::PanelMetrics> panelMetrics,
                std::unique_ptr<webapi::WebApi> api);
 
     std::string PanelName() const override { return "proxypanel"; }
-    void Reload() override;
     void Start() override;
-    void Shutdown(std::chrono::steady_clock::time_point deadline) override;
-
-    // One sync cycle; the caller keeps cycles from overlapping.
-    void cycle();
+    void cycle() override;
 
 private:
     void syncNodeConfig();
@@ -38,23 +30,15 @@ private:
     Result<void> reportTraffic(webapi::WebApi& api);
     void syncRules();
     void syncUsers();
-    // The trigger function installed in the auditor.
-    void trigger(std::string_view user, int64_t ruleID);
     // Reports a (user, rule) pair newly added to the trigger cache.
-    void reportTrigger(const std::string& key);
-    std::shared_ptr<ssmanager::Manager> manager() const;
+    void reportTrigger(const std::string& key) override;
+    Result<void> finalTrafficReport(const HttpOptions& quick) override;
 
     config::Config& config_;
     std::unique_ptr<webapi::WebApi> webapi_;
-    std::shared_ptr<metrics::PanelMetrics> panelMetrics_;
-    mutable std::mutex managerMu_;  // guards ssManager_: Start sets it while a shutdown may read it
-    std::shared_ptr<ssmanager::Manager> ssManager_;
     std::string rawNodeConfig_;
     std::optional<webapi::NodeConfig> nodeConfig_;
     std::string rawRules_;
-    TtlCache emittedRules_;
-    CycleGate gate_;
-    std::atomic<bool> stopping_{false};
 };
 
 // Makes the driver; never fails.

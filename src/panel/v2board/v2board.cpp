@@ -1,10 +1,8 @@
 #include "panel/v2board/v2board.h"
 
-#include <charconv>
 #include <thread>
 
 #include "log/logger.h"
-#include "panel/orderly_end.h"
 #include "panel/v2board/rules.h"
 #include "rulesdat/geosite.h"
 
@@ -22,14 +20,6 @@ const log::Logger& driverLog() {
 
 constexpr int kUserFetchFailuresTolerated = 6;
 constexpr int kWaitingNoticeEvery = 10;
-constexpr auto kTriggerTTL = 600s;
-
-std::optional<int64_t> parseDecimal(std::string_view text) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
 
 // Reads and decodes the whole geosite file; categories are looked up by upper-case name.
 Result<CategoryLookup> loadGeoSite(const std::string& path) {
@@ -43,10 +33,7 @@ Result<CategoryLookup> loadGeoSite(const std::string& path) {
 
 V2board::V2board(config::Config& config, std::shared_ptr<metrics::PanelMetrics> panelMetrics,
                  std::unique_ptr<webapi::WebApi> api)
-    : config_(config),
-      webapi_(std::move(api)),
-      panelMetrics_(std::move(panelMetrics)),
-      emittedRules_(kTriggerTTL, [this](const std::string& key) { logTrigger(key); }) {}
+    : NodeDriver(std::move(panelMetrics), driverLog()), config_(config), webapi_(std::move(api)) {}
 
 Result<std::shared_ptr<Panel>> New(config::Config& config, std::shared_ptr<metrics::PanelMetrics> panelMetrics,
                                    Options options) {
@@ -86,10 +73,7 @@ void V2board::getAuditRules() {
     rawRules_ = std::move(built.RawRules);
     logger.info("loaded {} audit rules", built.Rules.size());
     if (!auditor) return;
-    std::weak_ptr<V2board> self = weak_from_this();
-    auditor->Replace(std::move(built.Rules), mode, [self](std::string_view user, int64_t ruleID) {
-        if (auto p = self.lock()) p->trigger(user, ruleID);
-    });
+    auditor->Replace(std::move(built.Rules), mode, triggerFunc());
 }
 
 Result<void> V2board::waitForUsers(std::chrono::milliseconds pause) {
@@ -114,34 +98,10 @@ Result<void> V2board::waitForUsers(std::chrono::milliseconds pause) {
     }
 }
 
-std::shared_ptr<ssmanager::Manager> V2board::manager() const {
-    std::lock_guard lock(managerMu_);
-    return ssManager_;
-}
-
 void V2board::Start() {
-    const log::Logger& logger = driverLog();
     // The port comes from the panel: one that no socket can have is refused, not wrapped around.
-    if (port_ < 1 || port_ > 65535) logger.fatal("new ssmanager > port {} is out of range 1-65535", port_);
-    auto created = ssmanager::New(static_cast<int>(port_), cipher_, panelMetrics_);
-    if (!created) logger.fatal("new ssmanager > {}", created.error().what());
-    if (Result<void> started = (*created)->Start(); !started) {
-        logger.fatal("start ssmanager > {}", started.error().what());
-    }
-    auto lock = gate_.lockForStart();
-    {
-        std::lock_guard managerLock(managerMu_);
-        ssManager_ = *created;
-    }
-    gate_.markReady();
-    if (!stopping_.load()) cycle();
-}
-
-void V2board::Reload() {
-    if (stopping_.load()) return;
-    gate_.runCycle([this] {
-        if (!stopping_.load()) cycle();
-    });
+    if (port_ < 1 || port_ > 65535) driverLog().fatal("new ssmanager > port {} is out of range 1-65535", port_);
+    startManager(static_cast<int>(port_), cipher_);
 }
 
 void V2board::cycle() {
@@ -154,21 +114,17 @@ void V2board::cycle() {
 }
 
 Result<void> V2board::reportTraffic(webapi::WebApi& api) {
+    const TakenTraffic taken =
+        TakenTraffic::From(*panelMetrics_, [](const std::string& user, const metrics::TrafficAmount& amount) {
+            return !user.empty() && amount.Upload + amount.Download > 0;
+        });
     std::vector<webapi::UserTraffic> report;
-    std::vector<std::pair<metrics::Traffic*, metrics::TrafficAmount>> taken;
-    panelMetrics_->LoopUserTraffic([&](const std::string& user, metrics::Traffic& traffic) {
-        const metrics::TrafficAmount amount = traffic.Take();
-        if (!user.empty() && amount.Upload + amount.Download > 0) {
-            report.push_back(webapi::UserTraffic{user, amount.Upload, amount.Download});
-            taken.emplace_back(&traffic, amount);
-        }
-        return true;
-    });
-    Result<void> sent = api.UploadUserTraffic(report);
-    if (!sent) {
-        // The panel bills by these counts: keep them for the next submit instead of losing them.
-        for (auto& [traffic, amount] : taken) traffic->GiveBack(amount);
+    report.reserve(taken.Rows().size());
+    for (const TakenTraffic::Row& row : taken.Rows()) {
+        report.push_back(webapi::UserTraffic{row.User, row.Amount.Upload, row.Amount.Download});
     }
+    Result<void> sent = api.UploadUserTraffic(report);
+    if (!sent) taken.GiveBack();
     return sent;
 }
 
@@ -186,11 +142,7 @@ void V2board::syncUsers() {
     if (auto m = manager()) m->SyncSSUsers(users);
 }
 
-void V2board::trigger(std::string_view user, int64_t ruleID) {
-    emittedRules_.Add(fmt::format("{}:{}", user, ruleID));
-}
-
-void V2board::logTrigger(const std::string& key) {
+void V2board::reportTrigger(const std::string& key) {
     const size_t colon = key.rfind(':');
     std::optional<int64_t> rule =
         colon == std::string::npos ? std::nullopt : parseDecimal(std::string_view(key).substr(colon + 1));
@@ -201,11 +153,9 @@ void V2board::logTrigger(const std::string& key) {
     driverLog().info("Rule Trigger user[{}] rule: {}", std::string_view(key).substr(0, colon), rawRules_[*rule]);
 }
 
-void V2board::Shutdown(std::chrono::steady_clock::time_point deadline) {
-    orderlyEnd(gate_, stopping_, [this] { return manager(); }, deadline, driverLog(), [this](const HttpOptions& quick) {
-        auto api = webapi::NewWebApi(webapi_->Endpoint(), config_.WebApiKey, webapi_->NodeId(), quick);
-        return reportTraffic(*api);
-    });
+Result<void> V2board::finalTrafficReport(const HttpOptions& quick) {
+    auto api = webapi::NewWebApi(webapi_->Endpoint(), config_.WebApiKey, webapi_->NodeId(), quick);
+    return reportTraffic(*api);
 }
 
 }  // namespace tarvex::panel::v2board

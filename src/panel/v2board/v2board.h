@@ -2,20 +2,16 @@
 // limit from the node's own settings, the audit rules from a rules file read once at creation.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "panel/http_client.h"
 #include "panel/metrics/panel_metrics.h"
-#include "panel/panel.h"
-#include "panel/ttl_cache.h"
+#include "panel/node_driver.h"
 #include "panel/v2board/webapi/webapi.h"
-#include "ssmanager/manager.h"
 
 namespace tarvex::panel::v2board {
 
@@ -30,18 +26,14 @@ struct Options {
     HttpOptions http{};
 };
 
-class V2board final : public Panel, public std::enable_shared_from_this<V2board> {
+class V2board final : public NodeDriver {
 public:
     V2board(config::Config& config, std::shared_ptr<metrics::PanelMetrics> panelMetrics,
             std::unique_ptr<webapi::WebApi> api);
 
     std::string PanelName() const override { return "v2board"; }
-    void Reload() override;
     void Start() override;
-    void Shutdown(std::chrono::steady_clock::time_point deadline) override;
-
-    // One sync cycle; the caller keeps cycles from overlapping.
-    void cycle();
+    void cycle() override;
 
     int64_t port() const { return port_; }
     const std::string& cipher() const { return cipher_; }
@@ -58,23 +50,15 @@ private:
     // Takes every user's counts and submits them; a failed submit gives them back to the counters.
     Result<void> reportTraffic(webapi::WebApi& api);
     void syncUsers();
-    // The trigger function installed in the auditor.
-    void trigger(std::string_view user, int64_t ruleID);
     // Logs a (user, rule) pair newly added to the trigger cache.
-    void logTrigger(const std::string& key);
-    std::shared_ptr<ssmanager::Manager> manager() const;
+    void reportTrigger(const std::string& key) override;
+    Result<void> finalTrafficReport(const HttpOptions& quick) override;
 
     config::Config& config_;
     std::unique_ptr<webapi::WebApi> webapi_;
-    mutable std::mutex managerMu_;  // guards ssManager_: Start sets it while a shutdown may read it
-    std::shared_ptr<ssmanager::Manager> ssManager_;
-    std::shared_ptr<metrics::PanelMetrics> panelMetrics_;
-    TtlCache emittedRules_;
     std::vector<std::string> rawRules_;  // written before any connection exists, read afterwards
     std::string cipher_;
     int64_t port_ = 0;
-    CycleGate gate_;
-    std::atomic<bool> stopping_{false};
 };
 
 // Makes the driver: loads the audit rules and waits until the panel lists at least one user.
