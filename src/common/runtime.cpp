@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,10 +34,11 @@ std::atomic<ConnectionContexts*> connectionContexts{nullptr};
 // storage (never released), so that the context never runs out of work.
 void runForever(asio::io_context& context) {
     static std::mutex mu;
-    static std::vector<WorkGuard*> guards;
+    // Reached from a static pointer, so that a leak checker at exit still sees every guard.
+    static auto* guards = new std::deque<WorkGuard>();
     {
         std::lock_guard lock(mu);
-        guards.push_back(new WorkGuard(context.get_executor()));
+        guards->emplace_back(context.get_executor());
     }
     std::thread([&context] { context.run(); }).detach();
 }
