@@ -99,6 +99,26 @@ def trickle(conn):
         pass
 
 
+def sigterm_during_open_transfers(test, client_ports):
+    """Opens a slow transfer through each client, then stops the node with SIGTERM: it must end
+    with status 0 within the orderly-end limit."""
+    slow = StreamTarget(trickle)
+    test.addCleanup(slow.close)
+    socks = []
+    for port in client_ports:
+        s = socks5_connect(port, "127.0.0.1", slow.port)
+        s.sendall(b"GET /trickle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.recv(65536)
+        socks.append(s)
+    time.sleep(1)
+    started = time.monotonic()
+    test.node.proc.send_signal(signal.SIGTERM)
+    test.assertEqual(test.node.proc.wait(15), 0, test.node.text())
+    test.assertLess(time.monotonic() - started, 10.5)
+    for s in socks:
+        s.close()
+
+
 class NodeTest(TempDirTest):
     """One node per test; users 1 and 2 reach the node through counting relays."""
 
@@ -187,21 +207,7 @@ class ServingTest(NodeTest):
             fetch(self.clients[uid].port, self.http.port, "/bytes/200000")
         self.assertTrue(self.node.wait_log("upload user traffic > "), self.node.text())
         # Transfers still open when the node is told to stop.
-        slow = StreamTarget(trickle)
-        self.addCleanup(slow.close)
-        socks = []
-        for uid in USERS:
-            s = socks5_connect(self.clients[uid].port, "127.0.0.1", slow.port)
-            s.sendall(b"GET /trickle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            s.recv(65536)
-            socks.append(s)
-        time.sleep(1)
-        started = time.monotonic()
-        self.node.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.node.proc.wait(15), 0, self.node.text())
-        self.assertLess(time.monotonic() - started, 10.5)
-        for s in socks:
-            s.close()
+        sigterm_during_open_transfers(self, [self.clients[uid].port for uid in USERS])
         self.assert_reported_equals_wire()
         self.assertGreater(self.wire(1), 300000)  # the open transfers are in it
 

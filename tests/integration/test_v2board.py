@@ -8,9 +8,9 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import BIN, FakePanel, SsClient, TempDirTest, run, socks5_connect, wait_until
-from targets import CountingRelay, HttpTarget, StreamTarget, free_port
-from test_proxypanel import Recorder, fetch, trickle
+from harness import BIN, FakePanel, SsClient, TempDirTest, run, wait_until
+from targets import CountingRelay, HttpTarget, free_port
+from test_proxypanel import Recorder, fetch, sigterm_during_open_transfers
 
 TOKEN = "Tk-v2board-token&=9Qz"
 CIPHER = "aes-256-gcm"
@@ -179,21 +179,7 @@ class ServingTest(NodeTest):
         self.assertEqual(len(self.panel.requests(SUBMIT_PATH)), count)
 
         # Transfers still open when the node is told to stop.
-        slow = StreamTarget(trickle)
-        self.addCleanup(slow.close)
-        socks = []
-        for uid in USERS:
-            s = socks5_connect(self.clients[uid].port, "127.0.0.1", slow.port)
-            s.sendall(b"GET /trickle HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            s.recv(65536)
-            socks.append(s)
-        time.sleep(1)
-        started = time.monotonic()
-        self.node.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.node.proc.wait(15), 0, self.node.text())
-        self.assertLess(time.monotonic() - started, 10.5)
-        for s in socks:
-            s.close()
+        sigterm_during_open_transfers(self, [self.clients[uid].port for uid in USERS])
         self.assert_reported_equals_wire()
         for items in submitted(self.panel):
             self.assertTrue(items)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -104,6 +105,17 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// A fixture whose tests share one fake panel, started for the suite and stopped after it.
+class FakePanelSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { panel_ = new FakePanelProcess(); }
+    static void TearDownTestSuite() {
+        delete panel_;
+        panel_ = nullptr;
+    }
+    static inline FakePanelProcess* panel_ = nullptr;
 };
 
 }  // namespace tarvex::testing

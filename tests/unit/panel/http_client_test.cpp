@@ -50,23 +50,15 @@ int closedPort() {
     return l.Port();
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::FakePanelSuite {
 protected:
-    static void SetUpTestSuite() { panel_ = new testing::FakePanelProcess(); }
-    static void TearDownTestSuite() {
-        delete panel_;
-        panel_ = nullptr;
-    }
     void SetUp() override {
         panel_->ClearLog();
         panel_->SetState(json::object());
     }
     static void fault(const json& f) { panel_->SetState({{"proxypanel", {{"faults", {{"node", f}}}}}}); }
     static std::string nodeUrl() { return panel_->Url() + "/api/vnet/v2/node/1"; }
-
-    static testing::FakePanelProcess* panel_;
 };
-testing::FakePanelProcess* HttpClientTest::panel_ = nullptr;
 
 TEST(HttpClientRedact, RemovesCredentialsQueryAndFragment) {
     struct Case {

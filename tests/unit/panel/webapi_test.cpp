@@ -19,13 +19,8 @@ using nlohmann::json;
 constexpr const char* kKey = "n0de-k3y-secret";
 constexpr std::int64_t kNodeId = 7;
 
-class WebApiTest : public ::testing::Test {
+class WebApiTest : public testing::FakePanelSuite {
 protected:
-    static void SetUpTestSuite() { panel_ = new testing::FakePanelProcess(); }
-    static void TearDownTestSuite() {
-        delete panel_;
-        panel_ = nullptr;
-    }
     void SetUp() override {
         panel_->ClearLog();
         setPanel(json::object());
@@ -44,10 +39,8 @@ protected:
     }
     static std::vector<json> requests() { return panel_->Requests(); }
 
-    static testing::FakePanelProcess* panel_;
     std::unique_ptr<WebApi> api_;
 };
-testing::FakePanelProcess* WebApiTest::panel_ = nullptr;
 
 TEST(WebApiEndpoint, TrailingSlashesGoBeforeTheApiPath) {
     EXPECT_EQ(EndpointFor("https://p.example///"), "https://p.example/api/vnet/v2");

@@ -45,13 +45,8 @@ json user(int id, int port, const std::string& cipher, const std::string& secret
     return {{"id", id}, {"port", port}, {"cipher", cipher}, {"secret", secret}};
 }
 
-class V2boardDriverTest : public ::testing::Test {
+class V2boardDriverTest : public testing::FakePanelSuite {
 protected:
-    static void SetUpTestSuite() { panel_ = new testing::FakePanelProcess(); }
-    static void TearDownTestSuite() {
-        delete panel_;
-        panel_ = nullptr;
-    }
     void SetUp() override {
         panel_->ClearLog();
         setPanel({{"users", json::array({user(3, 18388, "aes-128-gcm", "Pw-3"), user(4, 9, "x", "Pw-4")})}});
@@ -105,7 +100,6 @@ protected:
         return out;
     }
 
-    static testing::FakePanelProcess* panel_;
     config::Config cfg_;
     Options options_;
     std::shared_ptr<audit::Auditor> auditor_;
@@ -113,7 +107,6 @@ protected:
     std::filesystem::path dir_;
     Capture sink_;
 };
-testing::FakePanelProcess* V2boardDriverTest::panel_ = nullptr;
 
 TEST_F(V2boardDriverTest, NodeIdBelowOneFailsBeforeAnyRequest) {
     for (int64_t id : {0, -1}) {

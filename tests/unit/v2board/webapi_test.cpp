@@ -105,13 +105,8 @@ TEST(V2boardEnvelope, BrokenBodyShowsNoPasswordsAndIsBounded) {
     EXPECT_LT(got.error().what().size(), 4300u);
 }
 
-class V2boardWebApiTest : public ::testing::Test {
+class V2boardWebApiTest : public testing::FakePanelSuite {
 protected:
-    static void SetUpTestSuite() { panel_ = new testing::FakePanelProcess(); }
-    static void TearDownTestSuite() {
-        delete panel_;
-        panel_ = nullptr;
-    }
     void SetUp() override {
         panel_->ClearLog();
         setPanel(json::object());
@@ -136,11 +131,9 @@ protected:
         return r.error().what();
     }
 
-    static testing::FakePanelProcess* panel_;
     std::unique_ptr<WebApi> api_;
     std::vector<std::string> errors_;
 };
-testing::FakePanelProcess* V2boardWebApiTest::panel_ = nullptr;
 
 TEST_F(V2boardWebApiTest, FetchUsersSendsEncodedQueryAndKeepsOrder) {
     setPanel({{"users",
