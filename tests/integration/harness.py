@@ -73,6 +73,27 @@ def stop_process(proc, timeout=5):
             proc.wait(timeout)
 
 
+class NodeProcess:
+    """build/tarvex with the given arguments, its log in a file in `directory`."""
+
+    def __init__(self, directory, args):
+        self.log_path = os.path.join(directory, "node.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([BIN, *args], stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, needle, timeout=20):
+        return wait_until(lambda: needle in self.text(), timeout)
+
+    def close(self):
+        stop_process(self.proc)
+        self.log.close()
+
+
 class Metrics:
     """A parsed metrics dump: Prometheus text samples plus the per-key "total ID UP DOWN" lines."""
 

@@ -4,12 +4,11 @@ import os
 import signal
 import socket
 import ssl
-import subprocess
 import threading
 import time
 import unittest
 
-from harness import BIN, FakePanel, SsClient, TempDirTest, socks5_connect, stop_process, wait_until
+from harness import FakePanel, NodeProcess, SsClient, TempDirTest, socks5_connect, wait_until
 from test_udp_interop import UdpEcho, exchange
 from targets import (GREETING, CountingRelay, HttpTarget, StreamTarget, free_port, greet_then_echo, recv_all,
                      recv_exact)
@@ -41,27 +40,13 @@ def panel_state(port, users=None, rules=None, client_limit=0, faults=None, port_
                            "faults": faults or {}}}
 
 
-class Node:
+class Node(NodeProcess):
     """build/tarvex as a ProxyPanel node, its log in a file."""
 
     def __init__(self, directory, panel_url, log_level="debug", interval=INTERVAL, extra=()):
-        self.log_path = os.path.join(directory, "node.log")
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([BIN, "--panel_type", "proxypanel", "--webapi_url", panel_url + "/",
-                                      "--webapi_key", KEY, "--node_id", "1", "--check_interval", str(interval),
-                                      "--log_level", log_level, *extra],
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def wait_log(self, needle, timeout=20):
-        return wait_until(lambda: needle in self.text(), timeout)
-
-    def close(self):
-        stop_process(self.proc)
-        self.log.close()
+        super().__init__(directory, ["--panel_type", "proxypanel", "--webapi_url", panel_url + "/",
+                                     "--webapi_key", KEY, "--node_id", "1", "--check_interval", str(interval),
+                                     "--log_level", log_level, *extra])
 
 
 def reported_traffic(panel):

@@ -2,14 +2,14 @@
 import json
 import os
 import signal
-import subprocess
 import threading
 import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import BIN, FakePanel, SsClient, TempDirTest, run, wait_until
+from harness import FakePanel, NodeProcess, SsClient, TempDirTest, run, wait_until
 from targets import CountingRelay, HttpTarget, free_port
+from test_geosite import geosite_list
 from test_proxypanel import Recorder, fetch, sigterm_during_open_transfers
 
 TOKEN = "Tk-v2board-token&=9Qz"
@@ -30,51 +30,24 @@ def panel_state(port, users=None, faults=None):
 
 def geosite_file(path, categories):
     """Writes a geosite list: {name: [(type, value), ...]} in the protocol-buffers encoding."""
-    def varint(n):
-        out = bytearray()
-        while True:
-            b = n & 0x7F
-            n >>= 7
-            out.append(b | (0x80 if n else 0))
-            if not n:
-                return bytes(out)
-
-    def field(number, data):
-        return varint(number << 3 | 2) + varint(len(data)) + data
-
-    body = b""
-    for name, entries in categories.items():
-        site = field(1, name.encode())
-        for kind, value in entries:
-            site += field(2, varint(1 << 3) + varint(kind) + field(2, value.encode()))
-        body += field(1, site)
     with open(path, "wb") as f:
-        f.write(body)
+        f.write(geosite_list(categories))
 
 
-class Node:
+class Node(NodeProcess):
     """build/tarvex as a V2board node, its log in a file."""
 
     def __init__(self, directory, panel_url, extra=(), log_level="debug", geosite=None):
-        self.log_path = os.path.join(directory, "node.log")
-        self.log = open(self.log_path, "w")
         if geosite is None:
             # A fresh file: no download is tried at start.
             geosite = os.path.join(directory, "geosite.dat")
             geosite_file(geosite, {})
-        self.proc = subprocess.Popen([BIN, "--panel_type", "v2board", "--webapi_url", panel_url + "/",
-                                      "--webapi_key", TOKEN, "--node_id", "1", "--check_interval", str(INTERVAL),
-                                      "--log_level", log_level, "--geosite_path", geosite, *extra],
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-
-    def text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
-
-    def wait_log(self, needle, timeout=20):
-        return wait_until(lambda: needle in self.text(), timeout)
+        super().__init__(directory, ["--panel_type", "v2board", "--webapi_url", panel_url + "/",
+                                     "--webapi_key", TOKEN, "--node_id", "1", "--check_interval", str(INTERVAL),
+                                     "--log_level", log_level, "--geosite_path", geosite, *extra])
 
     def close(self):
+        # Killed, not stopped: no final report reaches the panel after the test.
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(5)
