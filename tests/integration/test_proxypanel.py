@@ -104,7 +104,38 @@ def sigterm_during_open_transfers(test, client_ports):
         s.close()
 
 
-class NodeTest(TempDirTest):
+class PanelNodeTest(TempDirTest):
+    """What the node tests of both panels share: an HTTP target, and users that reach the node
+    through counting relays, so that the panel's traffic figures can be checked against the wire."""
+
+    def open_clients(self, users, cipher):
+        self.http = HttpTarget()
+        self.addCleanup(self.http.close)
+        self.relays, self.clients = {}, {}
+        for uid, password in users.items():
+            self.relays[uid] = CountingRelay(self.port)
+            self.addCleanup(self.relays[uid].close)
+            self.clients[uid] = SsClient(self.relays[uid].port, password, cipher)
+            self.addCleanup(self.clients[uid].close)
+
+    def reported(self):
+        """Upload + download per uid as the panel accepted them."""
+        raise NotImplementedError
+
+    def wire(self, uid):
+        up, down = self.relays[uid].totals()
+        return up + down
+
+    def assert_reported_equals_wire(self, timeout=15):
+        def equal():
+            got = self.reported()
+            return all(got.get(str(uid), 0) == self.wire(uid) for uid in self.relays)
+        ok = wait_until(lambda: all(r.live() == 0 for r in self.relays.values()) and equal(), timeout)
+        self.assertTrue(ok, f"panel {self.reported()} vs wire "
+                            f"{ {uid: self.wire(uid) for uid in self.relays} }\n{self.node.text()[-3000:]}")
+
+
+class NodeTest(PanelNodeTest):
     """One node per test; users 1 and 2 reach the node through counting relays."""
 
     def start(self, **state):
@@ -115,14 +146,7 @@ class NodeTest(TempDirTest):
         self.addCleanup(self.node.close)
         self.assertTrue(self.node.wait_log(f"Listening TCP and UDP on port {self.port}"), self.node.text())
         self.assertTrue(self.node.wait_log("用户数:"), self.node.text())
-        self.http = HttpTarget()
-        self.addCleanup(self.http.close)
-        self.relays, self.clients = {}, {}
-        for uid, password in USERS.items():
-            self.relays[uid] = CountingRelay(self.port)
-            self.addCleanup(self.relays[uid].close)
-            self.clients[uid] = SsClient(self.relays[uid].port, password, CIPHER)
-            self.addCleanup(self.clients[uid].close)
+        self.open_clients(USERS, CIPHER)
 
     def tearDown(self):
         # Whatever happened, no password and no panel key reached the output (the node runs at DEBUG).
@@ -132,17 +156,8 @@ class NodeTest(TempDirTest):
                 self.assertNotIn(secret, text)
         super().tearDown()
 
-    def wire(self, uid):
-        up, down = self.relays[uid].totals()
-        return up + down
-
-    def assert_reported_equals_wire(self, timeout=15):
-        def equal():
-            got = reported_traffic(self.panel)
-            return all(got.get(str(uid), 0) == self.wire(uid) for uid in USERS)
-        ok = wait_until(lambda: all(r.live() == 0 for r in self.relays.values()) and equal(), timeout)
-        self.assertTrue(ok, f"panel {reported_traffic(self.panel)} vs wire "
-                            f"{ {uid: self.wire(uid) for uid in USERS} }\n{self.node.text()[-3000:]}")
+    def reported(self):
+        return reported_traffic(self.panel)
 
 
 class ServingTest(NodeTest):

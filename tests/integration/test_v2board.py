@@ -7,10 +7,10 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import FakePanel, NodeProcess, SsClient, TempDirTest, run, wait_until
-from targets import CountingRelay, HttpTarget, free_port
+from harness import FakePanel, NodeProcess, TempDirTest, run, wait_until
+from targets import free_port
 from test_geosite import geosite_list
-from test_proxypanel import Recorder, fetch, sigterm_during_open_transfers
+from test_proxypanel import PanelNodeTest, Recorder, fetch, sigterm_during_open_transfers
 
 TOKEN = "Tk-v2board-token&=9Qz"
 CIPHER = "aes-256-gcm"
@@ -91,7 +91,7 @@ class RulesServer:
         self.server.server_close()
 
 
-class NodeTest(TempDirTest):
+class NodeTest(PanelNodeTest):
     def start(self, users=None, faults=None, extra=(), geosite=None, clients=True):
         self.port = free_port()
         self.panel = FakePanel(panel_state(self.port, users, faults), self.dir)
@@ -100,16 +100,8 @@ class NodeTest(TempDirTest):
         self.addCleanup(self.node.close)
         self.assertTrue(self.node.wait_log(f"Listening TCP and UDP on port {self.port}"), self.node.text())
         self.assertTrue(self.node.wait_log("用户数:"), self.node.text())
-        self.http = HttpTarget()
-        self.addCleanup(self.http.close)
-        self.relays, self.clients = {}, {}
-        if clients:
-            for uid, password in (users or USERS).items():
-                self.relays[uid] = CountingRelay(self.port)
-                self.addCleanup(self.relays[uid].close)
-                # Every user speaks the node's cipher, whatever the panel lists for it.
-                self.clients[uid] = SsClient(self.relays[uid].port, password, CIPHER)
-                self.addCleanup(self.clients[uid].close)
+        # Every user speaks the node's cipher, whatever the panel lists for it.
+        self.open_clients((users or USERS) if clients else {}, CIPHER)
 
     def tearDown(self):
         # The node ran at DEBUG: still no token and no password in its output.
@@ -119,17 +111,8 @@ class NodeTest(TempDirTest):
                 self.assertNotIn(secret, text)
         super().tearDown()
 
-    def wire(self, uid):
-        up, down = self.relays[uid].totals()
-        return up + down
-
-    def assert_reported_equals_wire(self, timeout=15):
-        def equal():
-            got = reported_traffic(self.panel)
-            return all(got.get(str(uid), 0) == self.wire(uid) for uid in self.relays)
-        ok = wait_until(lambda: all(r.live() == 0 for r in self.relays.values()) and equal(), timeout)
-        self.assertTrue(ok, f"panel {reported_traffic(self.panel)} vs wire "
-                            f"{ {uid: self.wire(uid) for uid in self.relays} }\n{self.node.text()[-3000:]}")
+    def reported(self):
+        return reported_traffic(self.panel)
 
 
 class ServingTest(NodeTest):
