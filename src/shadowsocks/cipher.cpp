@@ -160,14 +160,33 @@ Aead& Aead::operator=(Aead&& other) noexcept {
 
 Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
 
+namespace {
+
+using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+// Runs the cipher over data[0, len) in place. OpenSSL's vectorised ChaCha20 takes a markedly slower
+// path for a whole call whose length is not a multiple of 128 bytes (a full 16383-byte chunk costs
+// about a third more); handing it the 128-byte multiple first and the tail after keeps the fast path.
+bool update(EVP_CIPHER_CTX* ctx, CipherKind kind, uint8_t* data, size_t len, UpdateFn fn) {
+    constexpr size_t kVectorBlock = 128;
+    const size_t head = kind == CipherKind::Chacha20Poly1305 ? len - len % kVectorBlock : len;
+    int outLen = 0;
+    if (head > 0 && (fn(ctx, data, &outLen, data, static_cast<int>(head)) != 1 || static_cast<size_t>(outLen) != head))
+        return false;
+    if (head == len) return true;
+    return fn(ctx, data + head, &outLen, data + head, static_cast<int>(len - head)) == 1 &&
+           static_cast<size_t>(outLen) == len - head;
+}
+
+}  // namespace
+
 void Aead::seal(const Nonce& nonce, std::span<uint8_t> buf, size_t plaintextLen) {
     uint8_t* data = buf.data();
-    int outLen = 0;
     int finalLen = 0;
     bool ok = buf.size() >= plaintextLen + kTagSize && plaintextLen <= 0x7FFFFFFF &&
               EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-              EVP_EncryptUpdate(ctx_, data, &outLen, data, static_cast<int>(plaintextLen)) == 1 &&
-              EVP_EncryptFinal_ex(ctx_, data + outLen, &finalLen) == 1 &&
+              update(ctx_, kind_, data, plaintextLen, EVP_EncryptUpdate) &&
+              EVP_EncryptFinal_ex(ctx_, data + plaintextLen, &finalLen) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, data + plaintextLen) == 1;
     if (!ok) {
         // Never let plaintext out; the peer sees a block that fails authentication.
@@ -180,12 +199,11 @@ Result<void> Aead::open(const Nonce& nonce, std::span<uint8_t> sealed) {
     if (sealed.size() < kTagSize || sealed.size() - kTagSize > 0x7FFFFFFF) return fail(ErrAuthFailed);
     const size_t len = sealed.size() - kTagSize;
     uint8_t* data = sealed.data();
-    int outLen = 0;
     int finalLen = 0;
     bool ok = EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, data + len) == 1 &&
-              EVP_DecryptUpdate(ctx_, data, &outLen, data, static_cast<int>(len)) == 1 &&
-              EVP_DecryptFinal_ex(ctx_, data + outLen, &finalLen) == 1;
+              update(ctx_, kind_, data, len, EVP_DecryptUpdate) &&
+              EVP_DecryptFinal_ex(ctx_, data + len, &finalLen) == 1;
     if (!ok) {
         ERR_clear_error();
         return fail(ErrAuthFailed);

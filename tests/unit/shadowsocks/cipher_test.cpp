@@ -269,7 +269,10 @@ TEST(Aead, RoundTripsAndRefusesAnyChange) {
         Aead aead = *cipher.AeadForSalt(salt);
         Nonce nonce{};
         nonce[0] = 200;
-        for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{100}, kMaxPayloadSize}) {
+        const Bytes subkey = referenceSubkey(cipher, salt);
+        // Lengths on both sides of the 128-byte steps at which long blocks are cut for the cipher.
+        for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{100}, size_t{128}, size_t{129}, size_t{1000},
+                           size_t{16256}, kMaxPayloadSize}) {
             SCOPED_TRACE(len);
             Bytes plain(len);
             for (uint8_t& b : plain) b = static_cast<uint8_t>(rng());
@@ -277,6 +280,8 @@ TEST(Aead, RoundTripsAndRefusesAnyChange) {
             buf.resize(len + kTagSize);
             aead.seal(nonce, buf, len);
             EXPECT_TRUE(len == 0 || buf != plain);
+            // One plain OpenSSL call over the whole block agrees.
+            EXPECT_EQ(referenceOpen(kind, subkey, nonce, {}, buf), plain);
 
             // A flipped bit anywhere, or another nonce, fails; the instance stays usable afterwards.
             for (size_t pos : {size_t{0}, len / 2, len + kTagSize - 1}) {
