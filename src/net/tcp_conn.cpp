@@ -28,6 +28,9 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)), rea
     boost::system::error_code ec;
     // Direct receive and send calls must answer "would block" rather than wait.
     socket_.non_blocking(true, ec);
+    // The relay hands on whole writes of the other side; waiting for an ACK first (Nagle) would
+    // hold a small reply back by up to a delayed-ACK period.
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
     auto local = socket_.local_endpoint(ec);
     if (!ec) local_ = endpointText(local);
     auto remote = socket_.remote_endpoint(ec);

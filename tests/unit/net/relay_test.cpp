@@ -421,5 +421,15 @@ TEST(TcpConnVectored, GatherWriteArrivesWholeAndScatterReadFillsInOrder) {
     }
 }
 
+// A small reply must not wait for the ACK of the previous one.
+TEST(TcpConnOptions, TurnsNagleOff) {
+    asio::io_context io;
+    auto [a, b] = socketPair(io);
+    TcpConn conn(std::move(b));
+    asio::ip::tcp::no_delay option;
+    conn.socket().get_option(option);
+    EXPECT_TRUE(option.value());
+}
+
 }  // namespace
 }  // namespace tarvex::net
