@@ -498,6 +498,9 @@ asio::awaitable<std::optional<ConnectionError>> UdpServiceImpl::handle(Datagram&
     const auto payload = plain.subspan(addrLen);
 
     std::shared_ptr<NatConn> entry = nat.Get(d.clientText);
+    // An entry past its deadline is ending (its reader may be gone already): an answer sent through
+    // it would be lost, so the datagram gets a new entry, which takes the old one's place.
+    if (entry && entry->expired()) entry = nullptr;
     if (!entry) {
         std::string location;
         if (Result<std::string> loc = m_->GetLocation(d.clientText); loc) {
@@ -559,8 +562,8 @@ std::shared_ptr<NatConn> UdpServiceImpl::add(const std::shared_ptr<NatMap>& nat,
                        }
                        entry->ended = true;
                        entry->watchdog.cancel();
-                       self->m_->RemoveUDPNatEntry();
                        nat->del(key, entry);
+                       self->m_->RemoveUDPNatEntry();
                        entry->sock.close();
                        self->running_.fetch_sub(1);
                    });

@@ -116,11 +116,10 @@ struct Client {
     void send(std::span<const uint8_t> packet) { sock.send_to(asio::buffer(packet.data(), packet.size()), server); }
     std::optional<std::vector<uint8_t>> receive() {
         std::vector<uint8_t> buf(65536);
-        udp::endpoint from;
-        boost::system::error_code ec;
-        size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) return std::nullopt;
-        buf.resize(n);
+        // The plain call: Asio's own receive turns the time limit's EAGAIN into an endless poll.
+        const ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<size_t>(n));
         return buf;
     }
     udp::socket sock;
