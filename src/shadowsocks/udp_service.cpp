@@ -161,13 +161,13 @@ struct NatConn : std::enable_shared_from_this<NatConn> {
         nudge();
     }
 
-    // Read loop: before sending to `target`.
-    void onWrite(const udp::endpoint& target) {
+    // Read loop: before sending to `target`, at `now`.
+    void onWrite(const udp::endpoint& target, int64_t now) {
         const bool dns = target.port() == kDNSPort;
         const bool first = readDeadline == 0;
         if (!(first && dns)) fastCloseSpent.store(true);
         const auto timeout = dns ? std::chrono::nanoseconds(kDNSTimeout) : defaultTimeout;
-        const int64_t want = nowNs() + timeout.count();
+        const int64_t want = now + timeout.count();
         if (want > readDeadline) {
             readDeadline = want;
             socketDeadline.store(want);
@@ -181,10 +181,11 @@ struct NatConn : std::enable_shared_from_this<NatConn> {
         if (!fastCloseSpent.exchange(true) && source.port() == kDNSPort) socketDeadline.store(nowNs());
     }
 
-    bool expired() const {
+    bool expired(int64_t now) const {
         const int64_t d = socketDeadline.load();
-        return d != 0 && nowNs() >= d;
+        return d != 0 && now >= d;
     }
+    bool expired() const { return expired(nowNs()); }
 };
 
 asio::awaitable<void> watch(std::shared_ptr<NatConn> c) {
@@ -497,10 +498,12 @@ asio::awaitable<std::optional<ConnectionError>> UdpServiceImpl::handle(Datagram&
     if (std::optional<ConnectionError> refused = checkAllowedIP_(target.address())) co_return refused;
     const auto payload = plain.subspan(addrLen);
 
+    // One clock reading per datagram serves both the expiry check and the new deadline.
+    const int64_t now = nowNs();
     std::shared_ptr<NatConn> entry = nat.Get(d.clientText);
     // An entry past its deadline is ending (its reader may be gone already): an answer sent through
     // it would be lost, so the datagram gets a new entry, which takes the old one's place.
-    if (entry && entry->expired()) entry = nullptr;
+    if (entry && entry->expired(now)) entry = nullptr;
     if (!entry) {
         std::string location;
         if (Result<std::string> loc = m_->GetLocation(d.clientText); loc) {
@@ -531,7 +534,7 @@ asio::awaitable<std::optional<ConnectionError>> UdpServiceImpl::handle(Datagram&
     d.location = entry->clientLocation;
     if (debug) logger.debug("UDP({}): Proxy exit {}", d.clientText, entry->sock.localText());
 
-    entry->onWrite(target);
+    entry->onWrite(target, now);
     auto sending = sendDatagram(entry->sock, payload, target, pause);
     auto [ec, n] = co_await std::move(sending);
     if (ec) co_return net::NewConnectionError("ERR_WRITE", "Failed to write to target", fromCode(ec));
